@@ -1,0 +1,23 @@
+# Warnings for our own targets only; third-party code is built without them.
+function(murla_warnings target)
+  if(MSVC)
+    target_compile_options(${target} PRIVATE /W4)
+  else()
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+  endif()
+endfunction()
+
+# One GoogleTest executable per component; tests are discovered so ctest sees each case.
+# Extra arguments after LABELS are passed to gtest_discover_tests as labels.
+function(murla_add_test_executable name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE MURLA_FIXTURES="${MURLA_FIXTURES}")
+  murla_warnings(${name})
+  set(props)
+  if(ARG_LABELS)
+    set(props PROPERTIES LABELS "${ARG_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 ${props})
+endfunction()

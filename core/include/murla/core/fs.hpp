@@ -1,0 +1,24 @@
+#pragma once
+// File helpers for the files the program owns.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace murla {
+
+// Reads the whole file as bytes.
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
+
+// Replaces `path` with `bytes` atomically: a temporary file in the same folder is written,
+// flushed to disk and renamed over the old one. On failure the old file stays as it was and the
+// temporary file is removed.
+std::expected<void, std::error_code> write_file_atomically(const std::filesystem::path& path,
+                                                           std::string_view bytes);
+
+// Creates the parent folder of `path` and its missing ancestors; no parent is fine.
+std::expected<void, std::error_code> create_parent_dirs(const std::filesystem::path& path);
+
+}  // namespace murla

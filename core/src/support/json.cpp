@@ -1,0 +1,281 @@
+#include "murla/core/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace murla::json {
+
+namespace {
+
+// Builds a Value and refuses a key repeated within one object.
+class StrictBuilder : public nlohmann::json_sax<Value> {
+public:
+  Value root;
+  std::string error;
+
+  bool null() override { return add(Value(nullptr)); }
+  bool boolean(bool v) override { return add(Value(v)); }
+  bool number_integer(number_integer_t v) override { return add(Value(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return add(Value(v)); }
+  bool number_float(number_float_t v, const string_t&) override {
+    if (!std::isfinite(v)) {
+      error = "number out of range";
+      return false;
+    }
+    return add(Value(v));
+  }
+  bool string(string_t& v) override { return add(Value(std::move(v))); }
+  bool binary(binary_t&) override {
+    error = "unexpected binary value";
+    return false;
+  }
+  bool start_object(std::size_t) override { return open(Value::object()); }
+  bool key(string_t& k) override {
+    if (stack_.back()->contains(k)) {
+      error = fmt::format("duplicate field `{}`", k);
+      return false;
+    }
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override { return open(Value::array()); }
+  bool end_array() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    error = ex.what();
+    return false;
+  }
+
+private:
+  Value* place(Value v) {
+    if (stack_.empty()) {
+      root = std::move(v);
+      return &root;
+    }
+    Value* top = stack_.back();
+    if (top->is_array()) {
+      top->push_back(std::move(v));
+      return &top->back();
+    }
+    Value& slot = (*top)[key_];
+    slot = std::move(v);
+    return &slot;
+  }
+  bool add(Value v) {
+    place(std::move(v));
+    return true;
+  }
+  bool open(Value v) {
+    stack_.push_back(place(std::move(v)));
+    return true;
+  }
+  std::vector<Value*> stack_;
+  std::string key_;
+};
+
+void write_value(std::string& out, const Value& v, int indent, int depth);
+
+void newline_indent(std::string& out, int indent, int depth) {
+  out += '\n';
+  out.append(static_cast<std::size_t>(indent * depth), ' ');
+}
+
+void write_value(std::string& out, const Value& v, int indent, int depth) {
+  switch (v.type()) {
+    case Value::value_t::null: out += "null"; break;
+    case Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+    case Value::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
+    case Value::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
+    case Value::value_t::number_float: out += number(v.get<double>()); break;
+    case Value::value_t::string: out += quote(v.get_ref<const std::string&>()); break;
+    case Value::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        break;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ',';
+        first = false;
+        if (indent) newline_indent(out, indent, depth + 1);
+        write_value(out, e, indent, depth + 1);
+      }
+      if (indent) newline_indent(out, indent, depth);
+      out += ']';
+      break;
+    }
+    case Value::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        break;
+      }
+      out += '{';
+      bool first = true;
+      for (const auto& [k, e] : v.items()) {
+        if (!first) out += ',';
+        first = false;
+        if (indent) newline_indent(out, indent, depth + 1);
+        out += quote(k);
+        out += indent ? ": " : ":";
+        write_value(out, e, indent, depth + 1);
+      }
+      if (indent) newline_indent(out, indent, depth);
+      out += '}';
+      break;
+    }
+    default: out += "null"; break;
+  }
+}
+
+// The shortest digits that read back, laid out like the common "ryu" printers: plain decimals
+// for moderate exponents (integral values keep ".0"), else d.ddde±x without a '+'.
+template <class F>
+std::string format_float(F v, int max_plain_digits) {
+  if (!std::isfinite(v)) return "null";
+  if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  std::string out;
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  auto e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e))
+    if (c != '.') digits += c;
+  int exp10 = 0;
+  std::string_view es = sci.substr(e + 1);
+  if (!es.empty() && es.front() == '+') es.remove_prefix(1);
+  std::from_chars(es.data(), es.data() + es.size(), exp10);
+  int length = static_cast<int>(digits.size());
+  int kk = exp10 + 1;
+  int k = kk - length;
+  if (k >= 0 && kk <= max_plain_digits) {
+    out += digits;
+    out.append(static_cast<std::size_t>(k), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= max_plain_digits) {
+    out += digits.substr(0, static_cast<std::size_t>(kk));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(kk));
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (length > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += 'e';
+    out += std::to_string(kk - 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<Value, std::string> parse_strict(std::string_view text) {
+  if (text.size() >= 3 && std::memcmp(text.data(), "\xEF\xBB\xBF", 3) == 0)
+    return std::unexpected(std::string("expected value at line 1 column 1"));
+  StrictBuilder b;
+  bool ok = Value::sax_parse(text.begin(), text.end(), &b, nlohmann::detail::input_format_t::json, true, false);
+  if (!ok) return std::unexpected(b.error.empty() ? std::string("invalid JSON") : b.error);
+  return std::move(b.root);
+}
+
+std::string pretty(const Value& v) {
+  std::string out;
+  write_value(out, v, 2, 0);
+  return out;
+}
+
+std::string compact(const Value& v) {
+  std::string out;
+  write_value(out, v, 0, 0);
+  return out;
+}
+
+std::string quote(std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 15];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string number(double v) { return format_float(v, 16); }
+std::string number(float v) { return format_float(v, 13); }
+
+std::string_view type_name(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null: return "null";
+    case Value::value_t::boolean: return "boolean";
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned: return "integer";
+    case Value::value_t::number_float: return "floating point";
+    case Value::value_t::string: return "string";
+    case Value::value_t::array: return "sequence";
+    case Value::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+std::expected<std::size_t, std::string> read_enum_impl(const Value& v, const std::string_view* names,
+                                                       std::size_t n, std::string_view tname) {
+  auto find = [&](const std::string& s) -> std::expected<std::size_t, std::string> {
+    for (std::size_t i = 0; i < n; ++i)
+      if (names[i] == s) return i;
+    std::string expected;
+    for (std::size_t i = 0; i < n; ++i) expected += fmt::format("{}`{}`", i ? ", " : "", names[i]);
+    return std::unexpected(fmt::format("unknown variant `{}`, expected one of {}", s, expected));
+  };
+  if (v.is_string()) return find(v.get_ref<const std::string&>());
+  if (v.is_object()) {
+    if (v.size() != 1) return std::unexpected(fmt::format("invalid value: map, expected map with a single key (enum {})", tname));
+    auto it = v.begin();
+    auto idx = find(it.key());
+    if (!idx) return idx;
+    if (!it.value().is_null())
+      return std::unexpected(fmt::format("invalid type: {}, expected unit variant {}::{}", type_name(it.value()), tname, it.key()));
+    return idx;
+  }
+  return std::unexpected(fmt::format("invalid type: {}, expected enum {}", type_name(v), tname));
+}
+
+}  // namespace murla::json

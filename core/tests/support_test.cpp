@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "murla/core/channel.hpp"
+#include "murla/core/error.hpp"
+#include "murla/core/fs.hpp"
+#include "murla/core/json.hpp"
+#include "murla/core/log.hpp"
+#include "murla/core/time.hpp"
+#include "murla/core/uuid.hpp"
+
+using namespace murla;
+namespace fs = std::filesystem;
+
+TEST(Error, DisplayShowsOutermostAndAlternateShowsChain) {
+  Error e = Error("innermost").context("middle").context("outer");
+  EXPECT_EQ(fmt::format("{}", e), "outer");
+  EXPECT_EQ(fmt::format("{:#}", e), "outer: middle: innermost");
+  EXPECT_EQ(os_error_text(std::error_code(ENOENT, std::generic_category())),
+            "No such file or directory (os error 2)");
+}
+
+TEST(Channel, EndsKnowWhenTheOtherSideIsGone) {
+  auto [tx, rx] = channel<int>();
+  auto tx2 = tx;
+  EXPECT_TRUE(tx.send(1));
+  tx.reset();
+  EXPECT_TRUE(tx2.send(2));
+  std::thread t([tx3 = std::move(tx2)]() mutable { tx3.send(3); });
+  t.join();
+  EXPECT_EQ(rx.recv(), 1);
+  EXPECT_EQ(rx.recv(), 2);
+  EXPECT_EQ(rx.recv(), 3);
+  EXPECT_EQ(rx.recv(), std::nullopt);  // every sender gone, queue empty
+
+  auto [tx4, rx4] = channel<int>();
+  EXPECT_EQ(rx4.recv_for(std::chrono::milliseconds(10)).first, RecvStatus::Timeout);
+  rx4.reset();
+  EXPECT_FALSE(tx4.send(5));
+  EXPECT_FALSE(tx4.receiver_alive());
+}
+
+TEST(Uuid, Version4AndTextForms) {
+  Uuid a = new_uuid_v4(), b = new_uuid_v4();
+  EXPECT_NE(a, b);
+  std::string s = a.to_string();
+  ASSERT_EQ(s.size(), 36u);
+  EXPECT_EQ(s[14], '4');
+  EXPECT_NE(std::string("89ab").find(s[19]), std::string::npos);
+  EXPECT_EQ(Uuid::parse(s), a);
+  auto want = Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8");
+  ASSERT_TRUE(want);
+  for (const char* form : {"67E55044-10B1-426F-9247-BB680E5FE0C8", "67e5504410b1426f9247bb680e5fe0c8",
+                           "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8", "{67e55044-10b1-426f-9247-bb680e5fe0c8}"})
+    EXPECT_EQ(Uuid::parse(form), want) << form;
+  for (const char* bad : {"", "67e55044-10b1-426f-9247-bb680e5fe0c", "67e55044x10b1-426f-9247-bb680e5fe0c8",
+                          "g7e55044-10b1-426f-9247-bb680e5fe0c8"})
+    EXPECT_FALSE(Uuid::parse(bad)) << bad;
+}
+
+TEST(Time, Rfc3339WritesUtcWithShortestFraction) {
+  using namespace std::chrono;
+  Timestamp base = sys_days{2026y / March / 1} + 23h + 30min + 5s;
+  struct Case { nanoseconds frac; const char* text; } cases[] = {
+      {0ns, "2026-03-01T23:30:05Z"},
+      {500ms, "2026-03-01T23:30:05.500Z"},
+      {123456us, "2026-03-01T23:30:05.123456Z"},
+      {1ns, "2026-03-01T23:30:05.000000001Z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_rfc3339(base + c.frac), c.text);
+    EXPECT_EQ(parse_rfc3339(c.text), base + c.frac) << c.text;
+  }
+  EXPECT_EQ(parse_rfc3339("2026-03-02T01:30:05+02:00"), base);
+  EXPECT_EQ(parse_rfc3339("2026-03-01T22:30:05.5-01:00"), base + 500ms);
+  for (const char* bad : {"2026-03-01", "2026-13-01T00:00:00Z", "2026-02-30T00:00:00Z", "2026-03-01T00:00:00",
+                          "2026-03-01T00:00:00Zx", "2026-03-01T24:00:00Z", "2026-03-01T00:00:00.Z"})
+    EXPECT_FALSE(parse_rfc3339(bad)) << bad;
+}
+
+TEST(Time, DatesAndLocalDay) {
+  EXPECT_EQ(format_date({2026, 3, 2}), "2026-03-02");
+  EXPECT_EQ(parse_date("2024-02-29"), (CivilDate{2024, 2, 29}));
+  for (const char* bad : {"2026-13-01", "2023-02-29", "2026-3-01", "2026-03-01x", "20260301"})
+    EXPECT_FALSE(parse_date(bad)) << bad;
+
+  using namespace std::chrono;
+  const char* old = std::getenv("TZ");
+  std::string saved = old ? old : "";
+  setenv("TZ", "CET-1", 1);
+  tzset();
+  Timestamp t = sys_days{2026y / March / 1} + 23h + 30min;
+  EXPECT_EQ(local_date(t), (CivilDate{2026, 3, 2}));
+  EXPECT_EQ(utc_date(t), (CivilDate{2026, 3, 1}));
+  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  tzset();
+}
+
+TEST(Json, StrictParseRefusesDuplicatesBomAndTrailingText) {
+  EXPECT_TRUE(json::parse_strict(" \t\r\n{\"a\": [1, 2.5, \"x\", null]} \n"));
+  for (const char* bad : {"{\"a\":1,\"a\":2}", "\xEF\xBB\xBF{}", "{} x", "", "{", "[1,]", "\"\xff\""})
+    EXPECT_FALSE(json::parse_strict(bad)) << bad;
+  auto nested = json::parse_strict("{\"a\":{\"b\":1},\"c\":{\"b\":2}}");
+  ASSERT_TRUE(nested);
+  EXPECT_EQ((*nested)["c"]["b"], 2);
+}
+
+TEST(Json, WritesShortestNumbersAndEscapes) {
+  struct Case { double v; const char* text; } cases[] = {
+      {3.5, "3.5"}, {3.0, "3.0"}, {0.1, "0.1"}, {-0.0, "-0.0"}, {0.0, "0.0"}, {1e16, "1e16"},
+      {1234567890123456.0, "1234567890123456.0"}, {0.0001, "0.0001"}, {0.00001, "0.00001"}, {0.000001, "1e-6"},
+      {1.5e300, "1.5e300"}, {std::numeric_limits<double>::infinity(), "null"}, {std::nan(""), "null"},
+      {0.30000000000000004, "0.30000000000000004"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json::number(c.v), c.text) << c.text;
+  EXPECT_EQ(json::number(0.1f), "0.1");
+  EXPECT_EQ(json::quote("a\"b\\c\n\r\t\b\f\x01\x1f/ø"), "\"a\\\"b\\\\c\\n\\r\\t\\b\\f\\u0001\\u001f/ø\"");
+  json::Value v = json::Value::object();
+  v["b"] = json::Value::array({1, 2});
+  v["a"] = json::Value::object();
+  v["c"] = json::Value::array();
+  EXPECT_EQ(json::pretty(v), "{\n  \"b\": [\n    1,\n    2\n  ],\n  \"a\": {},\n  \"c\": []\n}");
+  EXPECT_EQ(json::compact(v), "{\"b\":[1,2],\"a\":{},\"c\":[]}");
+}
+
+TEST(Json, EnumAsStringOrSingleKeyObjectWithNull) {
+  static constexpr std::string_view names[] = {"rules", "local"};
+  auto read = [](const char* text) { return json::read_enum(*json::parse_strict(text), names, "FormatterKind"); };
+  EXPECT_EQ(read("\"local\""), 1u);
+  EXPECT_EQ(read("{\"rules\":null}"), 0u);
+  for (const char* bad : {"\"Local\"", "1", "{\"rules\":1}", "{}", "{\"rules\":null,\"local\":null}", "null"})
+    EXPECT_FALSE(read(bad)) << bad;
+}
+
+TEST(Fs, AtomicWriteReplacesWholeOrLeavesOldFile) {
+  fs::path dir = fs::temp_directory_path() / ("murla-fs-" + new_uuid_v4().to_string());
+  fs::create_directories(dir);
+  fs::path file = dir / "a.json";
+  ASSERT_TRUE(write_file_atomically(file, "first"));
+  ASSERT_TRUE(write_file_atomically(file, "second"));
+  EXPECT_EQ(read_file(file).value(), "second");
+  // A target that is a folder cannot be replaced: the error comes back and nothing is left over.
+  fs::create_directories(dir / "taken");
+  auto r = write_file_atomically(dir / "taken", "x");
+  EXPECT_FALSE(r);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
+  EXPECT_EQ(read_file(dir / "missing").error().value(), ENOENT);
+  fs::remove_all(dir);
+}
+
+TEST(Log, FilterByTargetAndCapture) {
+  log::set_filter("warn,murla_core::audio=debug,murla_lib=trace");
+  EXPECT_EQ(log::level_for("murla_core::audio"), spdlog::level::debug);
+  EXPECT_EQ(log::level_for("murla_core::audiox"), spdlog::level::warn);
+  EXPECT_EQ(log::level_for("murla_lib::updater"), spdlog::level::trace);
+  EXPECT_EQ(log::level_for("murla_core::history"), spdlog::level::warn);
+  log::Capture cap;
+  log::get("murla_core::history")->info("hidden");
+  log::get("murla_core::history")->warn("could not save history: {}", "x");
+  EXPECT_TRUE(cap.contains(spdlog::level::warn, "murla_core::history", "could not save history: x"));
+  EXPECT_EQ(cap.lines().size(), 1u);
+  log::set_filter("info");
+}
