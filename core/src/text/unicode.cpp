@@ -1,0 +1,178 @@
+#include "murla/core/text/unicode.hpp"
+
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
+#include <unicode/uchar.h>
+
+#include <cstdlib>
+#include <cstdio>
+
+namespace murla::text {
+
+namespace {
+
+bool is_ascii(std::string_view text) noexcept {
+  for (char ch : text)
+    if (static_cast<unsigned char>(ch) >= 0x80) return false;
+  return true;
+}
+
+// ICU's UTF-8 case mapping copies ill-formed bytes through; replace them first so every build
+// reads them the same way.
+std::string well_formed(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    auto [c, size] = decode_char(text, pos);
+    append_utf8(out, c);
+    pos += size;
+  }
+  return out;
+}
+
+template <class Map>
+std::string map_case(std::string_view text, Map map) {
+  std::string input;
+  if (!is_valid_utf8(text)) {
+    input = well_formed(text);
+    text = input;
+  }
+  std::string out;
+  out.reserve(text.size());
+  icu::StringByteSink<std::string> sink(&out);
+  UErrorCode status = U_ZERO_ERROR;
+  // "" is the root locale: no Turkish dotless i or other language rules.
+  map("", 0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), sink, nullptr, status);
+  if (U_FAILURE(status)) {
+    // Only an allocation failure can get here.
+    std::fprintf(stderr, "case mapping failed: %s\n", u_errorName(status));
+    std::abort();
+  }
+  return out;
+}
+
+}  // namespace
+
+DecodedChar last_char(std::string_view text) noexcept {
+  const std::size_t end = text.size();
+  for (std::size_t k = 1; k <= 4 && k <= end; ++k) {
+    const auto b = static_cast<unsigned char>(text[end - k]);
+    const bool continuation = b >= 0x80 && b <= 0xBF;
+    if (continuation && k < 4 && k < end) continue;
+    auto d = decode_char(text, end - k);
+    if (d.size == k) return d;
+    break;
+  }
+  return {replacement_char, 1};
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) c = replacement_char;
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+bool is_valid_utf8(std::string_view text) noexcept {
+  for (std::size_t pos = 0; pos < text.size();) {
+    auto [c, size] = decode_char(text, pos);
+    if (c == replacement_char && text.substr(pos, size) != "\xEF\xBF\xBD") return false;
+    pos += size;
+  }
+  return true;
+}
+
+bool is_whitespace(char32_t c) noexcept {
+  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
+}
+
+bool is_alphanumeric(char32_t c) noexcept {
+  if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+  const auto cp = static_cast<UChar32>(c);
+  if (u_hasBinaryProperty(cp, UCHAR_ALPHABETIC)) return true;
+  const auto category = u_charType(cp);
+  return category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER ||
+         category == U_OTHER_NUMBER;
+}
+
+std::vector<std::string_view> split_whitespace(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t start = 0;
+  bool in_word = false;
+  for (std::size_t pos = 0; pos < text.size();) {
+    auto [c, size] = decode_char(text, pos);
+    if (is_whitespace(c)) {
+      if (in_word) words.push_back(text.substr(start, pos - start));
+      in_word = false;
+    } else if (!in_word) {
+      start = pos;
+      in_word = true;
+    }
+    pos += size;
+  }
+  if (in_word) words.push_back(text.substr(start));
+  return words;
+}
+
+std::string_view trim(std::string_view text) noexcept {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto [c, size] = decode_char(text, start);
+    if (!is_whitespace(c)) break;
+    start += size;
+  }
+  text.remove_prefix(start);
+  while (!text.empty()) {
+    auto [c, size] = last_char(text);
+    if (!is_whitespace(c)) break;
+    text.remove_suffix(size);
+  }
+  return text;
+}
+
+std::size_t char_count(std::string_view text) noexcept {
+  std::size_t n = 0;
+  for (std::size_t pos = 0; pos < text.size(); ++n) pos += decode_char(text, pos).size;
+  return n;
+}
+
+std::string_view first_chars(std::string_view text, std::size_t n) noexcept {
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < n && pos < text.size(); ++i) pos += decode_char(text, pos).size;
+  return text.substr(0, pos);
+}
+
+std::string to_lower(std::string_view text) {
+  if (is_ascii(text)) {
+    std::string out(text);
+    for (char& ch : out)
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    return out;
+  }
+  return map_case(text, [](auto&&... args) { icu::CaseMap::utf8ToLower(args...); });
+}
+
+std::string to_upper(std::string_view text) {
+  if (is_ascii(text)) {
+    std::string out(text);
+    for (char& ch : out)
+      if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+    return out;
+  }
+  return map_case(text, [](auto&&... args) { icu::CaseMap::utf8ToUpper(args...); });
+}
+
+}  // namespace murla::text
