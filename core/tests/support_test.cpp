@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fmt/ranges.h>
+
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "murla/core/channel.hpp"
@@ -132,6 +135,65 @@ TEST(Json, EnumAsStringOrSingleKeyObjectWithNull) {
   EXPECT_EQ(read("{\"rules\":null}"), 0u);
   for (const char* bad : {"\"Local\"", "1", "{\"rules\":1}", "{}", "{\"rules\":null,\"local\":null}", "null"})
     EXPECT_FALSE(read(bad)) << bad;
+}
+
+TEST(Json, RepeatsKeptWhenAsked) {
+  auto v = json::parse_keeping_repeats(R"({"a": 1, "b": {"c": 1, "c": 2}, "a": 3})");
+  ASSERT_TRUE(v);
+  std::vector<std::string> keys;
+  for (const auto& [k, e] : v->items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"a", "b", "a"}));
+  EXPECT_EQ((*v)["b"].size(), 2u);
+  EXPECT_FALSE(json::parse_keeping_repeats("\xEF\xBB\xBF{}"));
+  EXPECT_FALSE(json::parse_keeping_repeats("{} 1"));
+}
+
+TEST(Json, ExactTypeReaders) {
+  auto v = [](const char* text) { return json::Value::parse(text); };
+  struct U64 { const char* text; std::optional<std::uint64_t> want; } counts[] = {
+      {"0", 0}, {"18446744073709551615", UINT64_MAX}, {"-1", std::nullopt}, {"1.0", std::nullopt},
+      {"18446744073709551616", std::nullopt}, {"\"1\"", std::nullopt}, {"null", std::nullopt}, {"1e2", std::nullopt},
+  };
+  for (const auto& c : counts) {
+    auto r = json::read_u64(v(c.text));
+    EXPECT_EQ(r ? std::optional(*r) : std::nullopt, c.want) << c.text;
+  }
+  EXPECT_EQ(json::read_f64(v("3")).value(), 3.0);
+  EXPECT_EQ(json::read_f64(v("-2")).value(), -2.0);
+  EXPECT_EQ(json::read_f64(v("2.5e-1")).value(), 0.25);
+  EXPECT_FALSE(json::read_f64(v("null")));
+  EXPECT_FALSE(json::read_bool(v("0")));
+  EXPECT_FALSE(json::read_string(v("null")));
+
+  EXPECT_TRUE(json::is_valid_utf8("a\xC3\xB8\xF0\x9F\x98\x80"));
+  for (const char* bad : {"\xC3", "\xC0\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xFF", "a\xE2\x82"})
+    EXPECT_FALSE(json::is_valid_utf8(bad)) << bad;
+  EXPECT_FALSE(json::pretty_checked(json::Value::array({"ok", "\xC3"})));
+  EXPECT_EQ(json::pretty_checked(json::Value::array({"ø"})).value(), "[\n  \"ø\"\n]");
+}
+
+TEST(Json, RecordInObjectOrArrayForm) {
+  static constexpr std::string_view fields[] = {"a", "b"};
+  auto read = [](const char* text, bool unknown_repeats) {
+    json::RecordShape shape{"struct R", fields, 1, unknown_repeats};
+    std::vector<std::string> seen;
+    auto r = json::read_record(*json::parse_keeping_repeats(text), shape,
+                               [&](std::size_t i, const json::Value& v) -> std::expected<void, std::string> {
+                                 if (!v.is_number()) return std::unexpected(std::string("not a number"));
+                                 seen.push_back(fmt::format("{}={}", fields[i], v.dump()));
+                                 return {};
+                               });
+    return r ? fmt::format("{}", fmt::join(seen, ",")) : "error: " + r.error();
+  };
+  EXPECT_EQ(read(R"({"b": 2, "x": [], "a": 1})", false), "b=2,a=1");
+  EXPECT_EQ(read(R"([1])", false), "a=1");
+  EXPECT_EQ(read(R"({"x": 1, "x": 2})", true), "");
+  EXPECT_EQ(read(R"({"x": 1, "x": 2})", false), "error: duplicate field `x`");
+  EXPECT_EQ(read(R"({"a": 1, "a": 2})", true), "error: duplicate field `a`");
+  EXPECT_EQ(read(R"({"a": "1"})", false), "error: field `a`: not a number");
+  EXPECT_EQ(read(R"([])", false), "error: invalid length 0, expected struct R with at least 1 elements");
+  EXPECT_EQ(read(R"([1, 2, 3])", false), "error: invalid length 3, expected struct R with at most 2 elements");
+  EXPECT_EQ(read(R"(7)", false), "error: invalid type: integer, expected struct R");
 }
 
 TEST(Fs, AtomicWriteReplacesWholeOrLeavesOldFile) {

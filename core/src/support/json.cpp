@@ -14,6 +14,8 @@ namespace {
 // Builds a Value and refuses a key repeated within one object.
 class StrictBuilder : public nlohmann::json_sax<Value> {
 public:
+  explicit StrictBuilder(bool keep_repeats) : keep_repeats_(keep_repeats) {}
+
   Value root;
   std::string error;
 
@@ -35,7 +37,7 @@ public:
   }
   bool start_object(std::size_t) override { return open(Value::object()); }
   bool key(string_t& k) override {
-    if (stack_.back()->contains(k)) {
+    if (!keep_repeats_ && stack_.back()->contains(k)) {
       error = fmt::format("duplicate field `{}`", k);
       return false;
     }
@@ -67,6 +69,12 @@ private:
       top->push_back(std::move(v));
       return &top->back();
     }
+    if (keep_repeats_) {
+      // The map's own insert would merge a repeat into the first; append beside it instead.
+      auto& entries = static_cast<Value::object_t::Container&>(top->get_ref<Value::object_t&>());
+      entries.emplace_back(key_, std::move(v));
+      return &entries.back().second;
+    }
     Value& slot = (*top)[key_];
     slot = std::move(v);
     return &slot;
@@ -79,9 +87,52 @@ private:
     stack_.push_back(place(std::move(v)));
     return true;
   }
+  bool keep_repeats_;
   std::vector<Value*> stack_;
   std::string key_;
 };
+
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool utf8_ok(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t n;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) n = 1;
+    else if (c == 0xE0) { n = 2; lo = 0xA0; }
+    else if (c == 0xED) { n = 2; hi = 0x9F; }
+    else if (c >= 0xE1 && c <= 0xEF) n = 2;
+    else if (c == 0xF0) { n = 3; lo = 0x90; }
+    else if (c >= 0xF1 && c <= 0xF3) n = 3;
+    else if (c == 0xF4) { n = 3; hi = 0x8F; }
+    else return false;
+    if (i + n >= s.size()) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      auto b = static_cast<unsigned char>(s[i + k]);
+      if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return false;
+    }
+    i += n + 1;
+  }
+  return true;
+}
+
+bool all_utf8(const Value& v) {
+  if (v.is_string()) return utf8_ok(v.get_ref<const std::string&>());
+  if (v.is_array()) {
+    for (const auto& e : v)
+      if (!all_utf8(e)) return false;
+  }
+  if (v.is_object()) {
+    for (const auto& [k, e] : v.items())
+      if (!utf8_ok(k) || !all_utf8(e)) return false;
+  }
+  return true;
+}
 
 void write_value(std::string& out, const Value& v, int indent, int depth);
 
@@ -189,13 +240,28 @@ std::string format_float(F v, int max_plain_digits) {
 
 }  // namespace
 
-std::expected<Value, std::string> parse_strict(std::string_view text) {
+namespace {
+
+std::expected<Value, std::string> parse(std::string_view text, bool keep_repeats) {
   if (text.size() >= 3 && std::memcmp(text.data(), "\xEF\xBB\xBF", 3) == 0)
     return std::unexpected(std::string("expected value at line 1 column 1"));
-  StrictBuilder b;
+  StrictBuilder b(keep_repeats);
   bool ok = Value::sax_parse(text.begin(), text.end(), &b, nlohmann::detail::input_format_t::json, true, false);
   if (!ok) return std::unexpected(b.error.empty() ? std::string("invalid JSON") : b.error);
   return std::move(b.root);
+}
+
+}  // namespace
+
+std::expected<Value, std::string> parse_strict(std::string_view text) { return parse(text, false); }
+
+std::expected<Value, std::string> parse_keeping_repeats(std::string_view text) { return parse(text, true); }
+
+bool is_valid_utf8(std::string_view s) { return utf8_ok(s); }
+
+std::expected<std::string, std::string> pretty_checked(const Value& v) {
+  if (!all_utf8(v)) return std::unexpected(std::string("string is not valid UTF-8"));
+  return pretty(v);
 }
 
 std::string pretty(const Value& v) {
@@ -276,6 +342,79 @@ std::expected<std::size_t, std::string> read_enum_impl(const Value& v, const std
     return idx;
   }
   return std::unexpected(fmt::format("invalid type: {}, expected enum {}", type_name(v), tname));
+}
+
+namespace {
+
+std::string invalid_type(const Value& v, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", type_name(v), expected);
+}
+
+}  // namespace
+
+std::expected<bool, std::string> read_bool(const Value& v) {
+  if (!v.is_boolean()) return std::unexpected(invalid_type(v, "a boolean"));
+  return v.get<bool>();
+}
+
+std::expected<std::string, std::string> read_string(const Value& v) {
+  if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
+  return v.get<std::string>();
+}
+
+std::expected<std::uint64_t, std::string> read_u64(const Value& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer()) {
+    auto i = v.get<std::int64_t>();
+    if (i >= 0) return static_cast<std::uint64_t>(i);
+    return std::unexpected(fmt::format("invalid value: integer `{}`, expected u64", i));
+  }
+  return std::unexpected(invalid_type(v, "u64"));
+}
+
+std::expected<double, std::string> read_f64(const Value& v) {
+  if (v.is_number_float()) return v.get<double>();
+  if (v.is_number_unsigned()) return static_cast<double>(v.get<std::uint64_t>());
+  if (v.is_number_integer()) return static_cast<double>(v.get<std::int64_t>());
+  return std::unexpected(invalid_type(v, "f64"));
+}
+
+std::expected<std::vector<bool>, std::string> read_record(const Value& v, const RecordShape& shape,
+                                                          const FieldReader& read) {
+  const std::size_t n = shape.fields.size();
+  std::vector<bool> present(n, false);
+  auto field_error = [&](std::size_t i, const std::string& e) {
+    return std::unexpected(fmt::format("field `{}`: {}", shape.fields[i], e));
+  };
+  if (v.is_array()) {
+    if (v.size() > n || v.size() < shape.min_values)
+      return std::unexpected(fmt::format("invalid length {}, expected {} with {} elements", v.size(), shape.name,
+                                         v.size() > n ? fmt::format("at most {}", n)
+                                                      : fmt::format("at least {}", shape.min_values)));
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (auto r = read(i, v[i]); !r) return field_error(i, r.error());
+      present[i] = true;
+    }
+    return present;
+  }
+  if (!v.is_object()) return std::unexpected(invalid_type(v, shape.name));
+  std::vector<std::string_view> unknown_seen;
+  for (const auto& [key, value] : v.items()) {
+    std::size_t i = 0;
+    while (i < n && shape.fields[i] != key) ++i;
+    if (i == n) {
+      if (!shape.unknown_repeats_allowed) {
+        for (auto seen : unknown_seen)
+          if (seen == key) return std::unexpected(fmt::format("duplicate field `{}`", key));
+        unknown_seen.push_back(key);
+      }
+      continue;
+    }
+    if (present[i]) return std::unexpected(fmt::format("duplicate field `{}`", key));
+    if (auto r = read(i, value); !r) return field_error(i, r.error());
+    present[i] = true;
+  }
+  return present;
 }
 
 }  // namespace murla::json
