@@ -8,6 +8,7 @@
 
 #include "murla/core/error.hpp"
 #include "murla/core/json.hpp"
+#include "murla/core/language.hpp"
 
 // The Windows headers define `small` as a macro; keep it away from the enumerator below.
 #pragma push_macro("small")
@@ -17,7 +18,6 @@ namespace murla {
 
 // The key held to dictate. Windows offers and watches only right_control and right_alt.
 enum class Hotkey { fn_space, fn, right_option, right_command, right_control, right_alt };
-enum class Language { no, nn, en };
 enum class SpeechModel { large, medium, small };
 enum class FormatterKind { rules, local };
 
