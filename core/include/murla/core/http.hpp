@@ -30,6 +30,7 @@ struct TransportError {
 std::string_view reason_phrase(int status);
 
 // POST of a JSON body ("Content-Type: application/json") with a limit on the whole request.
+// Neither this nor `get` follows redirects: a 3xx is returned as the response.
 std::expected<Response, TransportError> post_json(const std::string& url, std::string_view body,
                                                   std::chrono::milliseconds total_limit);
 

@@ -1,0 +1,190 @@
+#pragma once
+// Test support: HTTP and HTTPS servers on 127.0.0.1 (cpp-httplib) and a self-signed certificate
+// made at test time, plus a scratch folder that removes itself.
+
+#include <httplib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509v3.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace murla::testing {
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class TempDir {
+public:
+  TempDir() {
+    std::random_device rd;
+    for (int i = 0; i < 100; ++i) {
+      auto p = std::filesystem::temp_directory_path() / ("murla-test-" + std::to_string(rd()));
+      if (std::filesystem::create_directory(p)) {
+        path_ = p;
+        return;
+      }
+    }
+    throw std::runtime_error("no temporary folder");
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+private:
+  std::filesystem::path path_;
+};
+
+// A self-signed certificate for the address 127.0.0.1 that is its own authority, so a client
+// trusts it once its file is given as an extra authority.
+struct TestCertificate {
+  std::filesystem::path cert_file;
+  std::filesystem::path key_file;
+};
+
+inline TestCertificate make_test_certificate(const std::filesystem::path& dir) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), &X509_free);
+  if (!key || !cert) throw std::runtime_error("certificate: out of memory");
+  X509* x = cert.get();
+  X509_set_version(x, 2);
+  unsigned char serial[8];
+  RAND_bytes(serial, sizeof serial);
+  serial[0] &= 0x7f;
+  std::unique_ptr<BIGNUM, decltype(&BN_free)> bn(BN_bin2bn(serial, sizeof serial, nullptr), &BN_free);
+  BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(x));
+  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x), 24 * 3600);
+  X509_set_pubkey(x, key.get());
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("murla test"),
+                             -1, -1, 0);
+  X509_set_issuer_name(x, name);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+  const std::pair<int, const char*> extensions[] = {
+      {NID_basic_constraints, "critical,CA:TRUE"},
+      {NID_key_usage, "critical,digitalSignature,keyCertSign"},
+      {NID_subject_key_identifier, "hash"},
+      {NID_subject_alt_name, "IP:127.0.0.1"},
+  };
+  for (auto [nid, value] : extensions) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    if (ext == nullptr) throw std::runtime_error("certificate: bad extension");
+    X509_add_ext(x, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  if (X509_sign(x, key.get(), EVP_sha256()) == 0) throw std::runtime_error("certificate: signing failed");
+
+  TestCertificate out{dir / "test-cert.pem", dir / "test-key.pem"};
+  auto write = [](const std::filesystem::path& p, auto&& writer) {
+    std::FILE* f = std::fopen(p.c_str(), "wb");
+    if (f == nullptr) throw std::runtime_error("certificate: cannot write " + p.string());
+    const bool ok = writer(f);
+    std::fclose(f);
+    if (!ok) throw std::runtime_error("certificate: cannot write " + p.string());
+  };
+  write(out.cert_file, [&](std::FILE* f) { return PEM_write_X509(f, x) == 1; });
+  write(out.key_file, [&](std::FILE* f) {
+    return PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  });
+  return out;
+}
+
+// An HTTP (or, with a certificate, HTTPS) server on 127.0.0.1 at a port the system picks.
+// Register the routes on server(), then call start().
+class LoopbackServer {
+public:
+  LoopbackServer() : server_(std::make_unique<httplib::Server>()) {}
+  explicit LoopbackServer(const TestCertificate& cert)
+      : server_(std::make_unique<httplib::SSLServer>(cert.cert_file.c_str(), cert.key_file.c_str())),
+        https_(true) {
+    if (!server_->is_valid()) throw std::runtime_error("HTTPS server: certificate not accepted");
+  }
+  ~LoopbackServer() { stop(); }
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  httplib::Server& server() { return *server_; }
+
+  void start() {
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("server: cannot bind 127.0.0.1");
+    // The socket listens from here on; connections wait in its queue until the loop accepts.
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+  }
+
+  void stop() {
+    if (thread_.joinable()) {
+      server_->stop();
+      thread_.join();
+    }
+  }
+
+  int port() const { return port_; }
+  std::string url(std::string_view path = "/") const {
+    return std::string(https_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+
+private:
+  std::unique_ptr<httplib::Server> server_;
+  bool https_ = false;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// Holds a server handler until the test opens it (or a safety limit passes).
+class Gate {
+public:
+  void open() {
+    std::lock_guard lock(m_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void wait(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    std::unique_lock lock(m_);
+    cv_.wait_for(lock, limit, [&] { return open_; });
+  }
+
+private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// A port on 127.0.0.1 where nothing listens (bound once, then released).
+inline int closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
+
+}  // namespace murla::testing
