@@ -108,22 +108,26 @@ bool is_alphanumeric(char32_t c) noexcept {
          category == U_OTHER_NUMBER;
 }
 
-std::vector<std::string_view> split_whitespace(std::string_view text) {
-  std::vector<std::string_view> words;
-  std::size_t start = 0;
-  bool in_word = false;
-  for (std::size_t pos = 0; pos < text.size();) {
+std::string_view next_word(std::string_view text, std::size_t& pos) noexcept {
+  while (pos < text.size()) {
     auto [c, size] = decode_char(text, pos);
-    if (is_whitespace(c)) {
-      if (in_word) words.push_back(text.substr(start, pos - start));
-      in_word = false;
-    } else if (!in_word) {
-      start = pos;
-      in_word = true;
-    }
+    if (!is_whitespace(c)) break;
     pos += size;
   }
-  if (in_word) words.push_back(text.substr(start));
+  const std::size_t start = pos;
+  while (pos < text.size()) {
+    auto [c, size] = decode_char(text, pos);
+    if (is_whitespace(c)) break;
+    pos += size;
+  }
+  return text.substr(start, pos - start);
+}
+
+std::vector<std::string_view> split_whitespace(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t pos = 0;
+  for (auto word = next_word(text, pos); !word.empty(); word = next_word(text, pos))
+    words.push_back(word);
   return words;
 }
 

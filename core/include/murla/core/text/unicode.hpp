@@ -73,6 +73,10 @@ bool is_alphanumeric(char32_t c) noexcept;
 // The maximal runs of non-whitespace characters, in order; no empty words.
 std::vector<std::string_view> split_whitespace(std::string_view text);
 
+// The same words one at a time: the next word at or after byte `pos`, with `pos` moved past it;
+// empty when no word is left.
+std::string_view next_word(std::string_view text, std::size_t& pos) noexcept;
+
 // The text without whitespace at either end.
 std::string_view trim(std::string_view text) noexcept;
 
