@@ -1,0 +1,129 @@
+#include <fmt/format.h>
+
+#include "murla/core/error.hpp"
+#include "murla/core/fs.hpp"
+#include "murla/core/history.hpp"
+#include "murla/core/log.hpp"
+
+namespace murla {
+
+namespace {
+
+constexpr std::string_view field_names[] = {"id",      "date",          "raw",           "formatted",
+                                            "app_name", "audio_seconds", "transcribe_ms", "format_ms"};
+constexpr std::size_t app_name_field = 4;
+
+template <class T>
+std::expected<void, std::string> assign(T& out, std::expected<T, std::string> r) {
+  if (!r) return std::unexpected(r.error());
+  out = std::move(*r);
+  return {};
+}
+
+std::expected<void, std::string> read_field(HistoryEntry& e, std::size_t field, const json::Value& v) {
+  switch (field) {
+    case 0: {
+      auto text = json::read_string(v);
+      if (!text) return std::unexpected(text.error());
+      auto id = Uuid::parse(*text);
+      if (!id) return std::unexpected(fmt::format("invalid UUID `{}`", *text));
+      e.id = *id;
+      return {};
+    }
+    case 1: {
+      auto text = json::read_string(v);
+      if (!text) return std::unexpected(text.error());
+      auto date = parse_rfc3339(*text);
+      if (!date) return std::unexpected(fmt::format("invalid date-time `{}`", *text));
+      e.date = *date;
+      return {};
+    }
+    case 2: return assign(e.raw, json::read_string(v));
+    case 3: return assign(e.formatted, json::read_string(v));
+    case 4:
+      if (v.is_null()) {
+        e.app_name.reset();
+        return {};
+      }
+      return assign(e.app_name.emplace(), json::read_string(v));
+    case 5: return assign(e.audio_seconds, json::read_f64(v));
+    case 6: return assign(e.transcribe_ms, json::read_u64(v));
+    default: return assign(e.format_ms, json::read_u64(v));
+  }
+}
+
+std::expected<HistoryEntry, std::string> entry_from_value(const json::Value& v) {
+  static constexpr json::RecordShape shape{"struct HistoryEntry", field_names, std::size(field_names), false};
+  HistoryEntry e;
+  auto present = json::read_record(v, shape, [&](std::size_t f, const json::Value& x) { return read_field(e, f, x); });
+  if (!present) return std::unexpected(present.error());
+  for (std::size_t f = 0; f < std::size(field_names); ++f)
+    if (!(*present)[f] && f != app_name_field) return std::unexpected(fmt::format("missing field `{}`", field_names[f]));
+  return e;
+}
+
+}  // namespace
+
+HistoryEntry make_history_entry(std::string raw, std::string formatted, double audio_seconds,
+                                std::uint64_t transcribe_ms, std::uint64_t format_ms) {
+  return HistoryEntry{new_uuid_v4(), now(), std::move(raw), std::move(formatted), std::nullopt,
+                      audio_seconds, transcribe_ms, format_ms};
+}
+
+std::vector<HistoryEntry> read_history_file(const std::filesystem::path& path) {
+  auto bytes = read_file(path);
+  if (!bytes) return {};
+  auto doc = json::parse_keeping_repeats(*bytes);
+  if (!doc || !doc->is_array()) return {};
+  std::vector<HistoryEntry> entries;
+  entries.reserve(doc->size());
+  for (const auto& v : *doc) {
+    auto e = entry_from_value(v);
+    if (!e) return {};
+    entries.push_back(std::move(*e));
+  }
+  return entries;
+}
+
+void add_history_entry(HistoryStore& store, HistoryEntry entry) {
+  store.entries.insert(store.entries.begin(), std::move(entry));
+  if (store.entries.size() > HISTORY_LIMIT) store.entries.resize(HISTORY_LIMIT);
+}
+
+json::Value history_entry_to_value(const HistoryEntry& e) {
+  json::Value v = json::Value::object();
+  v["id"] = e.id.to_string();
+  v["date"] = format_rfc3339(e.date);
+  v["raw"] = e.raw;
+  v["formatted"] = e.formatted;
+  v["app_name"] = e.app_name ? json::Value(*e.app_name) : json::Value(nullptr);
+  v["audio_seconds"] = e.audio_seconds;
+  v["transcribe_ms"] = e.transcribe_ms;
+  v["format_ms"] = e.format_ms;
+  return v;
+}
+
+json::Value history_to_value(const std::vector<HistoryEntry>& entries) {
+  json::Value v = json::Value::array();
+  for (const auto& e : entries) v.push_back(history_entry_to_value(e));
+  return v;
+}
+
+void write_history_file(const HistoryStore& store) {
+  auto log = log::get("murla_core::history");
+  // A folder that cannot be made shows up as the write's own error below.
+  (void)create_parent_dirs(store.path);
+  auto text = json::pretty_checked(history_to_value(store.entries));
+  if (!text) {
+    log->warn("could not encode history: {}", text.error());
+    return;
+  }
+  if (auto r = write_file_atomically(store.path, *text); !r) log->warn("could not save history: {}", os_error_text(r.error()));
+}
+
+void clear_history(HistoryStore& store) {
+  store.entries.clear();
+  write_history_file(store);
+}
+
+}  // namespace murla
