@@ -1,12 +1,10 @@
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <map>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -17,22 +15,15 @@
 
 #include "murla/engine/llama/child_process.hpp"
 #include "murla/engine/llama/free_port.hpp"
+#include "stand_in.hpp"
 
 using namespace murla;
 using namespace murla::engine;
+using murla::test::no_children;
+using murla::test::slurp;
 namespace fs = std::filesystem;
 
 namespace {
-
-// True when this process has no child at all, running or unreaped.
-bool no_children() { return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 fs::path temp_dir(const std::string& name) {
   fs::path d = fs::temp_directory_path() / fmt::format("murla-{}-{}", name, ::getpid());
@@ -77,21 +68,6 @@ TEST(ChildProcess, PassesEachArgumentWhole) {
   EXPECT_EQ(*status, (ExitStatus{ExitStatus::Kind::Exited, 3}));
   EXPECT_EQ(slurp(dir / "out"), "two words\n\ntab\there\n\"quoted\"\n");
   fs::remove_all(dir);
-}
-
-TEST(ChildProcess, GetsOnlyNullStreams) {
-  // A descriptor without close-on-exec must not reach the child.
-  int leaky = ::open("/dev/zero", O_RDONLY);
-  ASSERT_GE(leaky, 0);
-  std::vector<std::string> args = {"600"};
-  auto child = ChildProcess::spawn("/bin/sleep", args);
-  ::close(leaky);
-  ASSERT_TRUE(child) << child.error().message();
-  // The spawn returns once the program runs, so its descriptors are final.
-  std::map<std::string, std::string> fds;
-  for (const auto& e : fs::directory_iterator(fmt::format("/proc/{}/fd", child->id())))
-    fds[e.path().filename().string()] = fs::read_symlink(e.path()).string();
-  EXPECT_EQ(fds, (std::map<std::string, std::string>{{"0", "/dev/null"}, {"1", "/dev/null"}, {"2", "/dev/null"}}));
 }
 
 TEST(ChildProcess, KillEndsARunningChildAndIsHarmlessAfterwards) {

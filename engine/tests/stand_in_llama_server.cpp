@@ -6,11 +6,14 @@
 //                  (at once, before listening, when unready is 0)
 //   hang health    never answer "/health"; "hang chat": never answer a chat request
 //   chat_status S  status of the chat answer (default 200)
+//   port P         listen on P instead of the given port (as if another program took that one)
 //   ---            the rest of the file is the chat answer's body
 //
-// It records beside that file: "<file>.args" (one argument per line), "<file>.pid" and
-// "<file>.request" (the body of the last chat request).
+// It records beside that file: "<file>.args" (one argument per line), "<file>.pid",
+// "<file>.fds" (the descriptors it was started with and what they lead to) and "<file>.request"
+// (the body of the last chat request).
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -34,6 +37,7 @@ struct Script {
   bool hang_health = false;
   bool hang_chat = false;
   int chat_status = 200;
+  int port = 0;
   std::string chat_body =
       R"({"choices":[{"finish_reason":"stop","index":0,"message":{"role":"assistant","content":"Hei."}}]})";
 };
@@ -56,6 +60,7 @@ Script read_script(const std::string& path) {
     else if (key == "exit_code") s.exit_code = std::stoi(value);
     else if (key == "hang") (value == "chat" ? s.hang_chat : s.hang_health) = true;
     else if (key == "chat_status") s.chat_status = std::stoi(value);
+    else if (key == "port") s.port = std::stoi(value);
   }
   return s;
 }
@@ -71,7 +76,21 @@ void write_file(const std::string& path, const std::string& text) {
 
 }  // namespace
 
+// The open descriptors, found without opening one: "0 /dev/null\n1 ...".
+std::string inherited_descriptors() {
+  std::string out;
+  for (int fd = 0; fd < 1024; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1) continue;
+    char target[4096];
+    std::string link = "/proc/self/fd/" + std::to_string(fd);
+    ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+    out += std::to_string(fd) + " " + std::string(target, n > 0 ? static_cast<std::size_t>(n) : 0) + "\n";
+  }
+  return out;
+}
+
 int main(int argc, char** argv) {
+  const std::string fds = inherited_descriptors();
   std::string model, host, args;
   int port = -1;
   for (int i = 1; i < argc; ++i) {
@@ -84,6 +103,7 @@ int main(int argc, char** argv) {
   if (model.empty() || host.empty() || port <= 0) return 2;
   write_file(model + ".args", args);
   write_file(model + ".pid", std::to_string(::getpid()));
+  write_file(model + ".fds", fds);
 
   std::ifstream probe(model);
   if (!probe) return 1;  // like a missing model file
@@ -110,6 +130,7 @@ int main(int argc, char** argv) {
     res.status = script.chat_status;
     res.set_content(script.chat_body, "application/json");
   });
+  if (script.port != 0) port = script.port;
   if (!server.bind_to_port(host, port)) {
     std::cerr << "couldn't bind HTTP server socket\n";
     return 1;

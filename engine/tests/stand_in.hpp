@@ -1,0 +1,69 @@
+#pragma once
+// Test helpers around the stand-in llama-server: a scratch folder whose names hold spaces, the
+// behaviour script (the "model" file) and what the stand-in recorded.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace murla::test {
+
+// True when this process has no child at all, running or unreaped.
+inline bool no_children() { return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
+
+inline std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class StandIn {
+public:
+  StandIn() {
+    namespace fs = std::filesystem;
+    dir_ = fs::temp_directory_path() / fmt::format("murla llama {}", ::getpid());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "bin dir");
+    fs::create_directories(dir_ / "model dir");
+    exe_ = dir_ / "bin dir" / "llama server";
+    fs::copy_file(MURLA_STAND_IN_LLAMA_SERVER, exe_);
+    model_ = dir_ / "model dir" / "model file.gguf";
+  }
+  ~StandIn() { std::filesystem::remove_all(dir_); }
+
+  const std::filesystem::path& exe() const { return exe_; }
+  const std::filesystem::path& model() const { return model_; }
+
+  // Writes the behaviour script; `chat_body`, when given, follows a "---" line.
+  void script(const std::string& lines, const std::string& chat_body = {}) const {
+    std::ofstream out(model_, std::ios::binary | std::ios::trunc);
+    out << lines;
+    if (!chat_body.empty()) out << "\n---\n" << chat_body;
+  }
+
+  std::vector<std::string> args() const {
+    std::vector<std::string> out;
+    std::istringstream in(slurp(path(".args")));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  pid_t pid() const { return static_cast<pid_t>(std::stol(slurp(path(".pid")))); }
+  std::string descriptors() const { return slurp(path(".fds")); }
+  std::string request() const { return slurp(path(".request")); }
+
+private:
+  std::filesystem::path path(const char* suffix) const { return model_.string() + suffix; }
+
+  std::filesystem::path dir_, exe_, model_;
+};
+
+}  // namespace murla::test
