@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "loopback_server.hpp"
+#include "temp_dir.hpp"
 #include "murla/core/http.hpp"
 
 using namespace std::chrono_literals;
@@ -12,7 +13,7 @@ using murla::http::StreamOptions;
 using murla::http::TransportError;
 using murla::testing::Gate;
 using murla::testing::LoopbackServer;
-using murla::testing::TempDir;
+using murla::test::TempDir;
 
 namespace {
 

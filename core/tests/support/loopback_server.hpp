@@ -1,6 +1,6 @@
 #pragma once
 // Test support: HTTP and HTTPS servers on 127.0.0.1 (cpp-httplib) and a self-signed certificate
-// made at test time, plus a scratch folder that removes itself.
+// made at test time.
 
 #include <httplib.h>
 #include <arpa/inet.h>
@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -26,33 +25,6 @@
 #include <unistd.h>
 
 namespace murla::testing {
-
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class TempDir {
-public:
-  TempDir() {
-    std::random_device rd;
-    for (int i = 0; i < 100; ++i) {
-      auto p = std::filesystem::temp_directory_path() / ("murla-test-" + std::to_string(rd()));
-      if (std::filesystem::create_directory(p)) {
-        path_ = p;
-        return;
-      }
-    }
-    throw std::runtime_error("no temporary folder");
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
-
-private:
-  std::filesystem::path path_;
-};
 
 // A self-signed certificate for the address 127.0.0.1 that is its own authority, so a client
 // trusts it once its file is given as an extra authority.

@@ -1,0 +1,18 @@
+#pragma once
+// Unpacking of the llama.cpp release archive.
+
+#include <expected>
+#include <filesystem>
+
+#include "murla/core/error.hpp"
+
+namespace murla::models {
+
+// Unpacks `archive` into `destination`: a ZIP archive when the name's extension is exactly "zip",
+// else a gzip-compressed tar. Folders are made as needed and existing files are replaced. An entry
+// that would land outside the destination (absolute, "..", a link leading out, a path through a
+// link) stops the unpack with an error; what was written before an error stays.
+std::expected<void, Error> extract_archive(const std::filesystem::path& archive,
+                                           const std::filesystem::path& destination);
+
+}  // namespace murla::models

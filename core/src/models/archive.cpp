@@ -1,0 +1,145 @@
+#include "murla/core/models/archive.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace murla::models {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ReadDeleter {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+struct WriteDeleter {
+  void operator()(archive* a) const { archive_write_free(a); }
+};
+
+Error archive_error(archive* a, std::string_view what) {
+  const char* text = archive_error_string(a);
+  if (text != nullptr && *text != '\0') return Error(text);
+  return Error(fmt::format("{} failed", what));
+}
+
+// The components of a relative path that stays below its base; nullopt for an absolute path
+// or one that climbs out with "..".
+std::optional<std::vector<fs::path>> inside_parts(const fs::path& p) {
+  if (p.has_root_name() || p.has_root_directory()) return std::nullopt;
+  std::vector<fs::path> parts;
+  for (const auto& part : p) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return std::nullopt;
+    parts.push_back(part);
+  }
+  return parts;
+}
+
+// A link's target, taken from the folder that holds the link, stays inside the destination.
+bool link_stays_inside(const std::vector<fs::path>& entry_parts, const fs::path& target) {
+  if (target.empty() || target.has_root_name() || target.has_root_directory()) return false;
+  std::size_t depth = entry_parts.empty() ? 0 : entry_parts.size() - 1;
+  for (const auto& part : target) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (depth == 0) return false;
+      --depth;
+    } else {
+      ++depth;
+    }
+  }
+  return true;
+}
+
+// No folder on the way to the entry is a link on disk, so nothing is written through one.
+bool path_has_no_links(const fs::path& destination, const std::vector<fs::path>& parts) {
+  fs::path p = destination;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    p /= parts[i];
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(p, ec))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<void, Error> extract_archive(const fs::path& archive_path, const fs::path& destination) {
+  std::unique_ptr<archive, ReadDeleter> in(archive_read_new());
+  std::unique_ptr<archive, WriteDeleter> out(archive_write_disk_new());
+  if (!in || !out) return std::unexpected(Error("out of memory"));
+
+  if (archive_path.extension() == ".zip") {
+    archive_read_support_format_zip(in.get());
+  } else {
+    archive_read_support_filter_gzip(in.get());
+    archive_read_support_format_tar(in.get());
+  }
+  // Replace what is there instead of writing through it; keep modes (the server must stay
+  // executable) within the umask.
+  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_UNLINK |
+                                                ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+  archive_write_disk_set_standard_lookup(out.get());
+
+  if (archive_read_open_filename(in.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK)
+    return std::unexpected(archive_error(in.get(), "opening the archive"));
+
+  std::error_code ec;
+  const fs::path dest = fs::absolute(destination, ec).lexically_normal();
+  if (ec) return std::unexpected(io_error(ec));
+  for (;;) {
+    archive_entry* entry = nullptr;
+    int r = archive_read_next_header(in.get(), &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN) return std::unexpected(archive_error(in.get(), "reading the archive"));
+
+    const char* raw_name = archive_entry_pathname(entry);
+    const std::string name = raw_name != nullptr ? raw_name : "";
+    auto parts = inside_parts(fs::path(name));
+    if (!parts || !path_has_no_links(dest, *parts))
+      return std::unexpected(Error(fmt::format("archive entry outside the destination refused: {}", name)));
+    if (parts->empty()) continue;  // the archive's own root folder
+    fs::path full = dest;
+    for (const auto& p : *parts) full /= p;
+
+    if (const char* link = archive_entry_symlink(entry); link != nullptr) {
+      if (!link_stays_inside(*parts, fs::path(link)))
+        return std::unexpected(Error(fmt::format("link leading outside the destination refused: {} -> {}", name, link)));
+    }
+    if (const char* hard = archive_entry_hardlink(entry); hard != nullptr) {
+      auto target = inside_parts(fs::path(hard));
+      if (!target || target->empty())
+        return std::unexpected(Error(fmt::format("link leading outside the destination refused: {} -> {}", name, hard)));
+      fs::path hard_full = dest;
+      for (const auto& p : *target) hard_full /= p;
+      archive_entry_copy_hardlink(entry, hard_full.c_str());
+    }
+    archive_entry_copy_pathname(entry, full.c_str());
+
+    r = archive_write_header(out.get(), entry);
+    if (r < ARCHIVE_WARN) return std::unexpected(archive_error(out.get(), "writing an entry"));
+    for (;;) {
+      const void* block = nullptr;
+      size_t size = 0;
+      la_int64_t offset = 0;
+      r = archive_read_data_block(in.get(), &block, &size, &offset);
+      if (r == ARCHIVE_EOF) break;
+      if (r < ARCHIVE_WARN) return std::unexpected(archive_error(in.get(), "reading the archive"));
+      if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN)
+        return std::unexpected(archive_error(out.get(), "writing a file"));
+    }
+    if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN)
+      return std::unexpected(archive_error(out.get(), "writing a file"));
+  }
+  if (archive_write_close(out.get()) < ARCHIVE_WARN) return std::unexpected(archive_error(out.get(), "finishing"));
+  return {};
+}
+
+}  // namespace murla::models

@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "murla/core/fs.hpp"
+#include "murla/core/models/archive.hpp"
+#include "temp_dir.hpp"
+#include "test_archive.hpp"
+
+namespace fs = std::filesystem;
+using murla::models::extract_archive;
+using murla::test::ArchiveEntry;
+using murla::test::ArchiveFormat;
+using murla::test::TempDir;
+using Type = ArchiveEntry::Type;
+
+namespace {
+
+std::string read(const fs::path& p) { return murla::read_file(p).value_or("<missing>"); }
+
+}  // namespace
+
+TEST(ExtractArchive, UnpacksZipAndTarGzOverWhatIsThere) {
+  for (auto [format, name] : {std::pair{ArchiveFormat::zip, "b1.zip"}, std::pair{ArchiveFormat::tar_gz, "b1.tar.gz"}}) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    const fs::path dest = dir / "b1";
+    fs::create_directories(dest / "rel");
+    dir.file("b1/rel/old.txt", "from an earlier unpack");
+    dir.file("b1/keep.txt", "stays");
+    murla::test::write_archive(dir / name, format,
+                               {
+                                   {Type::folder, "rel/", "", 0755},
+                                   {Type::file, "rel/llama-server", "#!/bin/sh\nexit 0\n", 0755},
+                                   {Type::file, "rel/lib/libggml.so.1", "library", 0644},
+                                   {Type::symlink, "rel/lib/libggml.so", "libggml.so.1", 0777},
+                                   {Type::file, "rel/old.txt", "new", 0644},
+                               });
+
+    auto r = extract_archive(dir / name, dest);
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_EQ(read(dest / "rel/llama-server"), "#!/bin/sh\nexit 0\n");
+    EXPECT_NE(fs::status(dest / "rel/llama-server").permissions() & fs::perms::owner_exec, fs::perms::none);
+    EXPECT_EQ(read(dest / "rel/lib/libggml.so"), "library");  // through the link inside
+    EXPECT_TRUE(fs::is_symlink(dest / "rel/lib/libggml.so"));
+    EXPECT_EQ(read(dest / "rel/old.txt"), "new");
+    EXPECT_EQ(read(dest / "keep.txt"), "stays");
+  }
+}
+
+TEST(ExtractArchive, RefusesEntriesThatLeaveTheDestination) {
+  TempDir dir;
+  const fs::path outside = dir / "outside.txt";
+  struct Case {
+    const char* what;
+    std::vector<ArchiveEntry> entries;
+  };
+  const Case cases[] = {
+      {"climbs out", {{Type::file, "ok.txt", "fine"}, {Type::file, "sub/../../outside.txt", "evil"}}},
+      {"absolute", {{Type::file, outside.string(), "evil"}}},
+      {"relative link out", {{Type::symlink, "sub/escape", "../../"}, {Type::file, "sub/escape/outside.txt", "evil"}}},
+      {"absolute link", {{Type::symlink, "escape", dir.path().string()}, {Type::file, "escape/outside.txt", "evil"}}},
+  };
+  for (const auto& c : cases) {
+    for (auto [format, name] : {std::pair{ArchiveFormat::zip, "x.zip"}, std::pair{ArchiveFormat::tar_gz, "x.tar.gz"}}) {
+      SCOPED_TRACE(std::string(c.what) + " in " + name);
+      const fs::path dest = dir / "dest";
+      fs::remove_all(dest);
+      fs::create_directories(dest);
+      murla::test::write_archive(dir / name, format, c.entries);
+      auto r = extract_archive(dir / name, dest);
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().message().find("refused"), std::string::npos) << r.error().message();
+      EXPECT_FALSE(fs::exists(outside));
+      EXPECT_FALSE(fs::exists(dir / "escape"));
+      EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "escape")));
+      EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "sub/escape")));
+    }
+  }
+}
+
+TEST(ExtractArchive, OnlyALowerCaseZipExtensionMeansZip) {
+  TempDir dir;
+  murla::test::write_archive(dir / "b10909.ZIP", ArchiveFormat::zip, {{Type::file, "llama-server.exe", "MZ"}});
+  auto r = extract_archive(dir / "b10909.ZIP", dir / "out");
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().message().empty());
+  EXPECT_FALSE(fs::exists(dir / "out/llama-server.exe"));
+
+  auto missing = extract_archive(dir / "nothing.zip", dir / "out");
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(missing.error().message().empty());
+}

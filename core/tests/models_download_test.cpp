@@ -1,0 +1,322 @@
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "loopback_server.hpp"
+#include "murla/core/fs.hpp"
+#include "murla/core/models/download.hpp"
+#include "temp_dir.hpp"
+#include "test_archive.hpp"
+
+namespace fs = std::filesystem;
+using namespace murla::models;
+using murla::testing::LoopbackServer;
+using murla::test::TempDir;
+
+namespace {
+
+constexpr std::uint64_t MiB = 1024 * 1024;
+
+std::string pattern(std::size_t n, char salt = 0) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + i / 4093 + salt) & 0xff);
+  return s;
+}
+
+std::string sha256_hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", md[i]);
+  return out;
+}
+
+std::string read(const fs::path& p) { return murla::read_file(p).value_or("<missing>"); }
+
+// One HTTPS and one plain HTTP server for the whole suite:
+//   /file/N      N bytes
+//   /drop/N      announces N bytes, sends half, then drops the connection
+//   /status/N    answers status N
+//   /to-http/N   redirects to the plain server's /file/N
+//   /release     whatever release_body holds
+class Downloads : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    certs_ = std::make_unique<TempDir>();
+    cert_ = murla::testing::make_test_certificate(certs_->path());
+    plain_ = std::make_unique<LoopbackServer>();
+    secure_ = std::make_unique<LoopbackServer>(cert_);
+    for (auto* s : {plain_.get(), secure_.get()}) {
+      s->server().Get(R"(/file/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(pattern(std::stoul(req.matches[1])), "application/octet-stream");
+      });
+      s->server().Get(R"(/drop/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+        const std::size_t n = std::stoul(req.matches[1]);
+        res.set_content_provider(n, "application/octet-stream",
+                                 [n](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                   if (offset > 0) return false;
+                                   const std::string half = pattern(n / 2);
+                                   return sink.write(half.data(), half.size());
+                                 });
+      });
+      s->server().Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+        res.status = std::stoi(req.matches[1]);
+        res.set_content("no such file", "text/plain");
+      });
+    }
+    secure_->server().Get(R"(/to-http/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_redirect(plain_->url("/file/" + req.matches[1].str()), 302);
+    });
+    secure_->server().Get("/release", [](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(release_mutex_);
+      res.set_content(release_body_, "application/octet-stream");
+    });
+    plain_->start();
+    secure_->start();
+  }
+  static void TearDownTestSuite() {
+    secure_.reset();
+    plain_.reset();
+    certs_.reset();
+  }
+
+  static murla::http::StreamOptions transport() {
+    murla::http::StreamOptions o;
+    o.extra_ca_file = cert_.cert_file;
+    return o;
+  }
+  static std::string url(std::string_view path) { return secure_->url(path); }
+  static void set_release(std::string body) {
+    std::lock_guard lock(release_mutex_);
+    release_body_ = std::move(body);
+  }
+
+  TempDir dir;
+
+  static inline std::unique_ptr<TempDir> certs_;
+  static inline murla::testing::TestCertificate cert_;
+  static inline std::unique_ptr<LoopbackServer> plain_;
+  static inline std::unique_ptr<LoopbackServer> secure_;
+  static inline std::mutex release_mutex_;
+  static inline std::string release_body_;
+};
+
+}  // namespace
+
+TEST_F(Downloads, ACompleteFileTakesItsNameWithOneReportPer4MiBAndOneAtTheEnd) {
+  struct Case {
+    std::uint64_t size;
+    std::vector<std::uint64_t> reports;
+  };
+  const Case cases[] = {
+      {9 * MiB, {4 * MiB, 8 * MiB, 9 * MiB}},
+      {885'098, {885'098}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    const std::string address = url("/file/" + std::to_string(c.size));
+    const ModelInfo info{"ggml-silero-v5.1.2.bin", address, c.size};
+    const fs::path target = model_path(info, dir.path());
+    dir.file("ggml-silero-v5.1.2.bin", "an older copy");
+    std::vector<std::uint64_t> reports;
+    auto r = download_model(info, target, [&](std::uint64_t n) { reports.push_back(n); }, std::nullopt, transport());
+    ASSERT_TRUE(r) << r.error().debug();
+    EXPECT_EQ(reports, c.reports);
+    EXPECT_TRUE(read(target) == pattern(c.size));
+    EXPECT_TRUE(is_installed(info, dir.path()));
+    EXPECT_FALSE(fs::exists(dir / "ggml-silero-v5.1.2.part"));
+  }
+}
+
+TEST_F(Downloads, AFailedDownloadLeavesTheOlderFileAndSaysWhy) {
+  const auto plain_file = plain_->url("/file/100");
+  struct Case {
+    const char* path;
+    std::string_view file_name;
+    std::uint64_t size;
+    std::string text;
+    bool part_stays;
+  };
+  const Case cases[] = {
+      {"/status/404", "ggml-nb-whisper-large-q5_0.bin", 1'081'140'203,
+       "Serveren svarte 404 for ggml-nb-whisper-large-q5_0.bin", false},
+      {"/file/442549", "ggml-silero-v5.1.2.bin", 885'098,
+       "Nedlastingen av ggml-silero-v5.1.2.bin ble avbrutt før filen var komplett", false},
+      {"/file/885099", "ggml-silero-v5.1.2.bin", 885'098,
+       "Nedlastingen av ggml-silero-v5.1.2.bin ble avbrutt før filen var komplett", false},
+      {"/to-http/100", "ggml-silero-v5.1.2.bin", 100,
+       "Nettverksfeil: Redirect to a non-HTTPS address refused: " + plain_file, false},
+      {"/drop/885098", "ggml-silero-v5.1.2.bin", 885'098,
+       "Nettverksfeil: transfer closed with 442549 bytes remaining to read", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string address = url(c.path);
+    const ModelInfo info{c.file_name, address, c.size};
+    const fs::path target = model_path(info, dir.path());
+    const fs::path part = part_path(target);
+    fs::remove(part);
+    dir.file(std::string(c.file_name), "an older copy");
+    std::vector<std::uint64_t> reports;
+    auto r = download_model(info, target, [&](std::uint64_t n) { reports.push_back(n); }, std::nullopt, transport());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.text);
+    EXPECT_EQ(fs::exists(part), c.part_stays);
+    EXPECT_EQ(read(target), "an older copy");
+    EXPECT_TRUE(reports.empty());
+  }
+
+  // The next attempt starts from byte 0 over the "part" file left behind.
+  const std::string address = url("/file/885098");
+  const ModelInfo vad{"ggml-silero-v5.1.2.bin", address, 885'098};
+  ASSERT_TRUE(fs::exists(dir / "ggml-silero-v5.1.2.part"));
+  ASSERT_TRUE(download_model(vad, dir / "ggml-silero-v5.1.2.bin", [](std::uint64_t) {}, std::nullopt, transport()));
+  EXPECT_FALSE(fs::exists(dir / "ggml-silero-v5.1.2.part"));
+  EXPECT_TRUE(read(dir / "ggml-silero-v5.1.2.bin") == pattern(885'098));
+}
+
+TEST_F(Downloads, APartFileThatCannotBeWrittenIsAnIoError) {
+  const std::string address = url("/file/100");
+  const ModelInfo info{"model.bin", address, 100};
+  auto r = download_model(info, dir / "missing-folder/model.bin", [](std::uint64_t) {}, std::nullopt, transport());
+  ASSERT_FALSE(r);
+  ASSERT_TRUE(r.error().is<DownloadError::Io>());
+  EXPECT_EQ(fmt::format("{:#}", r.error()),
+            "Kunne ikke skrive modellfilen: No such file or directory (os error 2): "
+            "No such file or directory (os error 2)");
+}
+
+TEST(DownloadError, DisplayChainAndDebugForms) {
+  struct Case {
+    DownloadError error;
+    std::string display, chain, debug;
+  };
+  const Case cases[] = {
+      {DownloadError::Network{"Could not resolve host: huggingface.co"},
+       "Nettverksfeil: Could not resolve host: huggingface.co", "Nettverksfeil: Could not resolve host: huggingface.co",
+       R"(Network("Could not resolve host: huggingface.co"))"},
+      {DownloadError::Status{404, "ggml-nb-whisper-large-q5_0.bin"},
+       "Serveren svarte 404 for ggml-nb-whisper-large-q5_0.bin", "Serveren svarte 404 for ggml-nb-whisper-large-q5_0.bin",
+       R"(Status(404, "ggml-nb-whisper-large-q5_0.bin"))"},
+      {DownloadError::Truncated{""}, "Nedlastingen av  ble avbrutt før filen var komplett",
+       "Nedlastingen av  ble avbrutt før filen var komplett", R"(Truncated(""))"},
+      {DownloadError::Io{murla::Error("No space left on device (os error 28)")},
+       "Kunne ikke skrive modellfilen: No space left on device (os error 28)",
+       "Kunne ikke skrive modellfilen: No space left on device (os error 28): No space left on device (os error 28)",
+       R"x(Io("No space left on device (os error 28)"))x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fmt::format("{}", c.error), c.display);
+    EXPECT_EQ(fmt::format("{:#}", c.error), c.chain);
+    EXPECT_EQ(fmt::format("{:?}", c.error), c.debug);
+  }
+}
+
+TEST(ModelFiles, InstalledOnlyAtTheExactSizeAndPartNamesReplaceTheExtension) {
+  TempDir dir;
+  const ModelInfo info{"ggml-silero-v5.1.2.bin", "https://127.0.0.1/unused", 10};
+  EXPECT_EQ(model_path(info, dir.path()), dir / "ggml-silero-v5.1.2.bin");
+  EXPECT_FALSE(is_installed(info, dir.path()));  // missing
+  dir.file("ggml-silero-v5.1.2.bin", "123456789");
+  EXPECT_FALSE(is_installed(info, dir.path()));  // one byte short
+  dir.file("ggml-silero-v5.1.2.bin", "1234567890");
+  EXPECT_TRUE(is_installed(info, dir.path()));
+  fs::remove(dir / "ggml-silero-v5.1.2.bin");
+  fs::create_directory_symlink(dir.path(), dir / "ggml-silero-v5.1.2.bin");
+  EXPECT_FALSE(is_installed(info, dir.path()));  // a folder of that name
+
+  const std::pair<const char*, const char*> names[] = {
+      {"ggml-silero-v5.1.2.bin", "ggml-silero-v5.1.2.part"},
+      {"Qwen3-4B-Instruct-2507-Q4_K_M.gguf", "Qwen3-4B-Instruct-2507-Q4_K_M.part"},
+      {"b10909.zip", "b10909.part"},
+      {"b12110.tar.gz", "b12110.tar.part"},
+  };
+  for (auto [name, part] : names) EXPECT_EQ(part_path(dir / name), dir / part) << name;
+}
+
+TEST(Catalogue, SpeechModelsMapToTheirFilesOnTheHub) {
+  EXPECT_EQ(&speech_model_info(murla::SpeechModel::large), &WHISPER_LARGE);
+  EXPECT_EQ(&speech_model_info(murla::SpeechModel::medium), &WHISPER_MEDIUM);
+  EXPECT_EQ(&speech_model_info(murla::SpeechModel::small), &WHISPER_SMALL);
+  for (const ModelInfo* m : {&WHISPER_LARGE, &WHISPER_MEDIUM, &WHISPER_SMALL, &VAD_MODEL, &LANGUAGE_MODEL}) {
+    EXPECT_TRUE(m->url.starts_with("https://")) << m->url;
+    EXPECT_TRUE(m->url.find("/resolve/main/") != std::string_view::npos) << m->url;
+  }
+  EXPECT_TRUE(LLAMA_RELEASE.archive_url.ends_with(LLAMA_RELEASE.archive_suffix));
+  EXPECT_NE(LLAMA_RELEASE.archive_url.find("/ggml-org/llama.cpp/releases/download/" + std::string(LLAMA_RELEASE.tag) + "/"),
+            std::string_view::npos);
+  EXPECT_EQ(LLAMA_RELEASE.archive_sha256.size(), 64u);
+}
+
+TEST_F(Downloads, TheReleaseIsInstalledOnlyFromAnArchiveWithItsDigest) {
+  using murla::test::ArchiveEntry;
+  using Type = ArchiveEntry::Type;
+  struct Format {
+    murla::test::ArchiveFormat format;
+    std::string_view suffix;
+    std::string_view executable;
+  };
+  const Format formats[] = {
+      {murla::test::ArchiveFormat::tar_gz, "tar.gz", "llama-b1/llama-server"},
+      {murla::test::ArchiveFormat::zip, "zip", "llama-server.exe"},
+  };
+  for (const auto& f : formats) {
+    SCOPED_TRACE(f.suffix);
+    TempDir data;
+    const fs::path models = data / "models";
+    const fs::path folder = data / "llama/b1";
+    const fs::path archive_path = data / ("release." + std::string(f.suffix));
+    const std::string exe(f.executable);
+    murla::test::write_archive(archive_path, f.format,
+                               {{Type::file, exe, "#!/bin/sh\n", 0755}, {Type::file, "libggml.so", "lib"}});
+    const std::string archive = read(archive_path);
+    set_release(archive);
+    const std::string address = url("/release");
+    const std::string digest = sha256_hex(archive);
+    std::vector<std::pair<float, std::string>> reports;
+    auto progress = [&](float fraction, std::string_view label) { reports.emplace_back(fraction, label); };
+
+    // Same size, another digest: refused before anything is unpacked.
+    const std::string other_digest = sha256_hex("something else");
+    LlamaRelease wrong{"b1", address, f.suffix, f.executable, archive.size(), other_digest};
+    auto refused = install_llama_release(models, progress, wrong, transport());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "Nedlastingen av llama.cpp ble avbrutt før filen var komplett");
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_TRUE(fs::is_empty(data / "llama"));
+
+    // An archive without the server.
+    LlamaRelease no_server{"b1", address, f.suffix, "bin/llama-server", archive.size(), digest};
+    auto missing = install_llama_release(models, progress, no_server, transport());
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "llama-server manglet i arkivet");
+    fs::remove_all(folder);
+
+    reports.clear();
+    LlamaRelease right{"b1", address, f.suffix, f.executable, archive.size(), digest};
+    auto installed = install_llama_release(models, progress, right, transport());
+    ASSERT_TRUE(installed) << installed.error().chain();
+    EXPECT_EQ(*installed, folder / exe);
+    EXPECT_EQ(read(folder / exe), "#!/bin/sh\n");
+    EXPECT_NE(fs::status(folder / exe).permissions() & fs::perms::owner_exec, fs::perms::none);
+    EXPECT_FALSE(fs::exists(data / ("llama/b1." + std::string(f.suffix))));
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports.back(), (std::pair<float, std::string>{1.0f, "llama.cpp"}));
+
+    // Installed: the server is used as it is, even with the rest of the release gone and the
+    // release page unreachable.
+    fs::remove(folder / "libggml.so");
+    LlamaRelease unreachable{"b1", "https://127.0.0.1:1/release", f.suffix, f.executable, 1, digest};
+    reports.clear();
+    auto again = install_llama_release(models, progress, unreachable, transport());
+    ASSERT_TRUE(again) << again.error().chain();
+    EXPECT_EQ(*again, folder / exe);
+    EXPECT_TRUE(reports.empty());
+  }
+}
