@@ -4,50 +4,17 @@
 #include <thread>
 
 #include "murla/core/log.hpp"
+#include "murla/core/text/unicode.hpp"
 #include "paste/clipboard_keys.hpp"
 
 namespace murla::platform {
 namespace {
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    char32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    const char32_t min[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < min[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
 // The text worth putting back: what stands before the first NUL, if it is valid UTF-8.
 std::optional<std::string> saved_text(std::optional<std::string> raw) {
   if (!raw) return std::nullopt;
   raw->resize(std::strlen(raw->c_str()));
-  if (!valid_utf8(*raw)) return std::nullopt;
+  if (!text::is_valid_utf8(*raw)) return std::nullopt;
   return raw;
 }
 
