@@ -18,6 +18,13 @@ function(murla_add_test_executable name)
   set(props)
   if(ARG_LABELS)
     set(props PROPERTIES LABELS "${ARG_LABELS}")
+    # Tests on the one test display (focus, clipboard, key grabs) or the one sound server (its
+    # sinks) would disturb each other: each such label is a lock, so they run one at a time.
+    foreach(shared IN ITEMS x11 audio)
+      if(shared IN_LIST ARG_LABELS)
+        list(APPEND props RESOURCE_LOCK ${shared})
+      endif()
+    endforeach()
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 ${props})
 endfunction()

@@ -50,6 +50,8 @@ struct PasteCase {
   std::optional<std::string> error;  // display text
   std::string held_after;
 };
+void PrintTo(const PasteCase& c, std::ostream* os) { *os << c.name; }
+
 
 class PasteSequence : public testing::TestWithParam<PasteCase> {};
 

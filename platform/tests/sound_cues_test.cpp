@@ -33,6 +33,8 @@ struct CueCase {
   float f0, f1;
   std::uint64_t digest;  // of the exact bytes; checked once against an independent float32 model
 };
+void PrintTo(const CueCase& c, std::ostream* os) { *os << c.name; }
+
 
 class CueBytes : public testing::TestWithParam<CueCase> {};
 

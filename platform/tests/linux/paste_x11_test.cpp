@@ -71,6 +71,8 @@ struct PasteCase {
   std::optional<std::string> held;  // the clipboard's text before; none: no owner
   std::string after;                // the clipboard's text once paste_text returned
 };
+void PrintTo(const PasteCase& c, std::ostream* os) { *os << c.name; }
+
 
 std::string large_text() {
   std::string text;
