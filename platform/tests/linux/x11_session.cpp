@@ -11,6 +11,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
 extern char** environ;
@@ -143,6 +144,21 @@ void XSession::tap(const char* keysym) {
 
 void XSession::clear_clipboard() {
   XSetSelectionOwner(display_, XInternAtom(display_, "CLIPBOARD", False), None, CurrentTime);
+  XSync(display_, False);
+}
+
+}  // namespace murla::platform::testing
+
+namespace murla::platform::testing {
+
+void XSession::grab_key(const char* keysym) {
+  XGrabKey(display_, XKeysymToKeycode(display_, XStringToKeysym(keysym)), AnyModifier, DefaultRootWindow(display_),
+           False, GrabModeAsync, GrabModeAsync);
+  XSync(display_, False);
+}
+
+void XSession::ungrab_key(const char* keysym) {
+  XUngrabKey(display_, XKeysymToKeycode(display_, XStringToKeysym(keysym)), AnyModifier, DefaultRootWindow(display_));
   XSync(display_, False);
 }
 

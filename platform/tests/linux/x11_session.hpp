@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include <X11/Xlib.h>
+
+struct _XDisplay;  // Xlib's Display, kept out of the tests (its macros clash with GoogleTest's names)
 
 namespace murla::platform::testing {
 
@@ -45,15 +46,17 @@ class XSession {
 public:
   XSession();
   ~XSession();
-  Display* display() const { return display_; }
   void down(const char* keysym);
   void up(const char* keysym);
   void tap(const char* keysym);
   // Leaves the clipboard without an owner.
   void clear_clipboard();
+  // Grabs a key with any modifiers on the root window, as another program would.
+  void grab_key(const char* keysym);
+  void ungrab_key(const char* keysym);
 
 private:
-  Display* display_;
+  _XDisplay* display_;
 };
 
 }  // namespace murla::platform::testing
