@@ -67,7 +67,16 @@ CONF
 stop_pulse() {
   [[ -n "${PULSE_SERVER:-}" ]] || return 0
   local pidfile="$MURLA_SERVICE_DIR/pulse/runtime/pid"
-  if [[ -f "$pidfile" ]]; then kill "$(cat "$pidfile")" 2>/dev/null || true; fi
+  if [[ -f "$pidfile" ]]; then
+    local pid i
+    pid="$(cat "$pidfile")"
+    kill "$pid" 2>/dev/null || true
+    # Its folder is removed next: wait until it has stopped writing there.
+    for i in $(seq 1 100); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.02
+    done
+  fi
   unset PULSE_SERVER
 }
 
