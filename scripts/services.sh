@@ -41,8 +41,8 @@ load-module module-native-protocol-unix socket=$d/native auth-anonymous=1
 load-module module-null-sink sink_name=speaker
 load-module module-null-sink sink_name=micfeed
 load-module module-null-source source_name=quiet
-load-module module-loopback source=quiet sink=speaker latency_msec=20
-load-module module-loopback source=quiet sink=micfeed latency_msec=20
+load-module module-loopback source=quiet sink=speaker latency_msec=20 source_dont_move=true sink_dont_move=true
+load-module module-loopback source=quiet sink=micfeed latency_msec=20 source_dont_move=true sink_dont_move=true
 load-module module-remap-source source_name=mic master=micfeed.monitor
 set-default-sink speaker
 set-default-source mic
