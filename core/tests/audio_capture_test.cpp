@@ -56,6 +56,21 @@ TEST(CaptureCallbacks, LevelIsTheRmsOfTheLatestBlock) {
   EXPECT_EQ(buffer.samples, (std::vector<float>{0.5f, 0.5f, -0.25f}));
 }
 
+TEST(CaptureCallbacks, BufferGrowsPastItsReservationWithoutCopyingEveryBlock) {
+  RecordingBuffer buffer;
+  buffer.samples.reserve(4800);
+  InputLevel level;
+  const std::vector<float> block(960, 0.1f);
+  std::size_t reallocations = 0;
+  for (int i = 0; i < 2000; ++i) {
+    const std::size_t before = buffer.samples.capacity();
+    on_input_f32(buffer, level, block);
+    reallocations += buffer.samples.capacity() != before;
+  }
+  EXPECT_EQ(buffer.samples.size(), 2000u * 960u);
+  EXPECT_LE(reallocations, 12u);
+}
+
 TEST(AudioError, DisplayTextsAreTheUserMessages) {
   EXPECT_EQ(fmt::format("{}", AudioError::no_device()), "Fant ingen mikrofon.");
   EXPECT_EQ(fmt::format("{}", AudioError::thread_gone()), "Lydtråden svarer ikke.");

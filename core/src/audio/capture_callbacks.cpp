@@ -1,5 +1,6 @@
 #include "murla/core/audio/capture_callbacks.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace murla::audio {
@@ -11,10 +12,14 @@ void append_block(RecordingBuffer& buffer, InputLevel& level, std::span<const T>
   float sum = 0.0f;
   {
     std::lock_guard lock(buffer.mutex);
-    buffer.samples.reserve(buffer.samples.size() + block.size());
+    // Room for the block in one step, growing geometrically: an exact reservation per block
+    // would copy the whole recording on every block once the first reservation is used up.
+    auto& samples = buffer.samples;
+    if (samples.capacity() - samples.size() < block.size())
+      samples.reserve(std::max(samples.size() + block.size(), 2 * samples.capacity()));
     for (T x : block) {
       const float v = convert(x);
-      buffer.samples.push_back(v);
+      samples.push_back(v);
       sum += v * v;
     }
   }

@@ -1,6 +1,7 @@
 #include "audio/input_stream.hpp"
 
 #include <atomic>
+#include <iterator>
 #include <optional>
 #include <string>
 
