@@ -47,7 +47,9 @@ PY
   fi
 }
 
-has_label() { (cd "$build" && ctest --print-labels 2>/dev/null | grep -qx "  $1"); }
+# grep reads the whole list: with -q it could stop early, and pipefail would then count the
+# listing cut short by SIGPIPE as "no such label".
+has_label() { (cd "$build" && ctest --print-labels 2>/dev/null | grep -x "  $1" >/dev/null); }
 
 run_group native -LE 'x11|audio|wine|llama'
 
