@@ -109,9 +109,14 @@ private:
       running_ = true;
     }
     if (!was_running && ma_device_start(&device_) != MA_SUCCESS) {
+      // The device may have gone with its sound server: open a new one for the next cue.
       log->debug("playback device could not be started");
-      std::lock_guard lock(mutex_);
-      running_ = false;
+      {
+        std::lock_guard lock(mutex_);
+        running_ = false;
+      }
+      ma_device_uninit(&device_);
+      device_ready_ = false;
     }
   }
 
