@@ -69,9 +69,9 @@ private:
   std::vector<std::int16_t> samples_;
 };
 
-double energy(const std::vector<std::int16_t>& s, std::size_t from = 0) {
+double energy(const std::vector<std::int16_t>& s, std::size_t from, std::size_t to) {
   double e = 0;
-  for (std::size_t i = from; i < s.size(); ++i) e += double(s[i]) * s[i];
+  for (std::size_t i = from; i < std::min(to, s.size()); ++i) e += double(s[i]) * s[i];
   return e;
 }
 
@@ -102,14 +102,36 @@ TEST(CuePlayback, ArrivesWholeAtTheSoundServer) {
   for (std::size_t i = 0; i < CUE_SAMPLES; ++i) {
     sent[i] = static_cast<std::int16_t>(cue[44 + 2 * i] | cue[45 + 2 * i] << 8);
   }
+  // The sound server rewinds the sink to mix a new stream in, and its monitor then misses up to
+  // the sink's latency (20 ms here) of the stream's start; paplay's too. So the recording is
+  // lined up with the cue by their best match from 25 ms on, and compared from there.
+  const std::size_t from = RATE * 25 / 1000;
+  const std::size_t to = CUE_SAMPLES * 3 / 4;  // past it the cue has faded to a step or two
+  const double sent_energy = energy(sent, from, to);
+  std::vector<double> prefix(recorded.size() + 1, 0.0);  // running energy of the recording
+  for (std::size_t i = 0; i < recorded.size(); ++i) prefix[i + 1] = prefix[i] + double(recorded[i]) * recorded[i];
+  std::size_t best = 0;
+  double best_match = 0;  // normalised cross-correlation, 1 for an exact copy
+  for (std::size_t at = start; at + to <= recorded.size(); ++at) {
+    const double window = prefix[at + to] - prefix[at + from];
+    if (window <= 0) continue;
+    double dot = 0;
+    for (std::size_t i = from; i < to; ++i) dot += double(recorded[at + i]) * sent[i];
+    const double match = dot / std::sqrt(window * sent_energy);
+    if (match > best_match) {
+      best_match = match;
+      best = at;
+    }
+  }
+  ASSERT_GT(best_match, 0.95) << "the cue is not in the recording";
+  const double tail_ratio = (prefix[best + to] - prefix[best + from]) / sent_energy;
+  EXPECT_GT(tail_ratio, 0.85);
+  EXPECT_LT(tail_ratio, 1.15);
+  // Played once and at the cue's own loudness: never more than the whole cue.
   int peak = 0;
   for (std::size_t i = start; i < recorded.size(); ++i) peak = std::max(peak, std::abs(int{recorded[i]}));
-  EXPECT_GT(peak, 300);
-  EXPECT_LT(peak, 600);
-  // Once, and whole: the energy that arrived is the cue's own (resampling aside).
-  const double ratio = energy(recorded, start) / energy(sent);
-  EXPECT_GT(ratio, 0.85);
-  EXPECT_LT(ratio, 1.15);
+  EXPECT_LE(peak, 600);
+  EXPECT_LT(energy(recorded, start, recorded.size()), 1.15 * energy(sent, 0, sent.size()));
 }
 
 }  // namespace
