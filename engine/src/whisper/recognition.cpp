@@ -1,0 +1,64 @@
+#include "whisper/recognition.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "murla/engine/whisper_transcriber.hpp"
+
+namespace murla::speech {
+
+std::vector<float> pad_samples(std::span<const float> samples) {
+  std::vector<float> out;
+  out.reserve(std::max(samples.size(), MIN_TRANSCRIBE_SAMPLES));
+  out.assign(samples.begin(), samples.end());
+  if (out.size() < MIN_TRANSCRIBE_SAMPLES) out.resize(MIN_TRANSCRIBE_SAMPLES, 0.0f);
+  return out;
+}
+
+int decoding_threads() {
+  const unsigned n = std::thread::hardware_concurrency();
+  if (n == 0) return 4;
+  return static_cast<int>(std::min(n, 8u));
+}
+
+whisper_full_params recognition_params(const char* prompt, const char* language) {
+  whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_BEAM_SEARCH);
+  p.strategy = WHISPER_SAMPLING_BEAM_SEARCH;
+  p.beam_search.beam_size = 5;
+  p.beam_search.patience = -1.0f;
+  p.n_threads = decoding_threads();
+  p.translate = false;
+  p.no_context = true;
+  p.single_segment = false;
+  p.print_special = false;
+  p.print_progress = false;
+  p.print_realtime = false;
+  p.print_timestamps = false;
+  p.initial_prompt = prompt;
+  p.language = language;
+  p.detect_language = false;
+  p.suppress_blank = true;
+  p.suppress_nst = true;
+  p.temperature = 0.0f;
+  p.temperature_inc = 0.2f;
+  p.entropy_thold = 2.4f;
+  p.logprob_thold = -1.0f;
+  p.no_speech_thold = 0.6f;
+  // Detection runs before the recogniser is called (whisper_full_with_state would ignore it).
+  p.vad = false;
+  return p;
+}
+
+Error whisper_error(int code) {
+  switch (code) {
+    case -1: return Error("Failed to calculate the spectrogram for some reason.");
+    case 7: return Error("Failed to run the encoder.");
+    case 8: return Error("Failed to run the decoder.");
+    default: break;
+  }
+  return Error(fmt::format("Generic whisper error. Varies depending on the function. Error code: {}", code));
+}
+
+}  // namespace murla::speech
