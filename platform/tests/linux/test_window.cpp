@@ -37,7 +37,12 @@ std::string escaped(const std::string& text) {
 }  // namespace
 
 int main() {
-  Display* dpy = XOpenDisplay(nullptr);
+  // The server refuses the odd connection made while another one closes: try a few times.
+  Display* dpy = nullptr;
+  for (int attempt = 0; attempt < 5 && !dpy; ++attempt) {
+    if (attempt) usleep(20000 * attempt);
+    dpy = XOpenDisplay(nullptr);
+  }
   if (!dpy) {
     say("no-display");
     return 1;

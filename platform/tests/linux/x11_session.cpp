@@ -121,7 +121,12 @@ std::string run_program(std::vector<std::string> argv, const std::string& input,
   return result;
 }
 
-XSession::XSession() : display_(XOpenDisplay(nullptr)) {
+XSession::XSession() : display_(nullptr) {
+  // The server refuses the odd connection made while another one closes: try a few times.
+  for (int attempt = 0; attempt < 5 && !display_; ++attempt) {
+    if (attempt) usleep(20000 * attempt);
+    display_ = XOpenDisplay(nullptr);
+  }
   if (!display_) throw std::runtime_error("no X display (run under scripts/test.sh)");
 }
 

@@ -22,6 +22,7 @@
 
 #include "hotkey/hook_listener.hpp"
 #include "hotkey/hook_state.hpp"
+#include "linux/x_display.hpp"
 #include "linux/x_errors.hpp"
 #include "murla/core/error.hpp"
 #include "murla/core/log.hpp"
@@ -184,12 +185,12 @@ std::atomic<X11Listener*> the_listener = nullptr;
 
 void run_hook_thread(Sender<HookReady> ready) {
   HookState* state = hook_state();
-  Display* display = XOpenDisplay(nullptr);
-  if (!display) {
-    const char* name = std::getenv("DISPLAY");
-    ready.send(std::unexpected(fmt::format("cannot open the X display \"{}\"", name ? name : "")));
+  auto opened = x11::open_display();
+  if (!opened) {
+    ready.send(std::unexpected(opened.error()));
     return;
   }
+  Display* display = *opened;
   x11::watch_errors(display);
   // Held keys then repeat as presses only, without the releases X would fake between them.
   Bool detectable = False;

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <cstdlib>
 #include <deque>
 #include <future>
 #include <memory>
@@ -26,6 +25,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include "linux/x_display.hpp"
 #include "linux/x_errors.hpp"
 #include "murla/core/error.hpp"
 #include "murla/core/log.hpp"
@@ -68,12 +68,9 @@ struct Transfer {
 class ClipboardOwner {
 public:
   static std::expected<std::unique_ptr<ClipboardOwner>, std::string> open() {
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) {
-      const char* name = std::getenv("DISPLAY");
-      return std::unexpected(fmt::format("cannot open the X display \"{}\"", name ? name : ""));
-    }
-    auto owner = std::unique_ptr<ClipboardOwner>(new ClipboardOwner(display));
+    auto display = x11::open_display();
+    if (!display) return std::unexpected(display.error());
+    auto owner = std::unique_ptr<ClipboardOwner>(new ClipboardOwner(*display));
     return owner;
   }
 
