@@ -19,8 +19,9 @@ function(murla_add_test_executable name)
   if(ARG_LABELS)
     set(props PROPERTIES LABELS "${ARG_LABELS}")
     # Tests on the one test display (focus, clipboard, key grabs) or the one sound server (its
-    # sinks) would disturb each other: each such label is a lock, so they run one at a time.
-    foreach(shared IN ITEMS x11 audio)
+    # sinks) would disturb each other, and real llama-servers each spin a thread per core: each
+    # such label is a lock, so they run one at a time.
+    foreach(shared IN ITEMS x11 audio llama)
       if(shared IN_LIST ARG_LABELS)
         list(APPEND props RESOURCE_LOCK ${shared})
       endif()

@@ -15,7 +15,7 @@
 
 #include "murla/engine/llama/child_process.hpp"
 #include "murla/engine/llama/free_port.hpp"
-#include "stand_in.hpp"
+#include "processes.hpp"
 
 using namespace murla;
 using namespace murla::engine;

@@ -1,10 +1,5 @@
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -19,30 +14,13 @@
 using namespace murla;
 using namespace murla::engine;
 using murla::test::no_children;
+using murla::test::process_gone;
 using namespace std::chrono_literals;
 
 namespace {
 
 // Quick polling; the deadline is far enough away never to be reached by a working start.
 constexpr HealthTiming kQuick{2000ms, 5ms, 60s};
-
-bool process_gone(pid_t pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
-
-// A listener on a port of 127.0.0.1 that the test holds.
-struct Listener {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int port = 0;
-  Listener() {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 4) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-      port = ntohs(addr.sin_port);
-  }
-  ~Listener() { ::close(fd); }
-};
 
 }  // namespace
 
@@ -76,7 +54,7 @@ TEST(LlamaServer, StartsWithTheExactCommandLineOnceHealthy) {
 }
 
 TEST(LlamaServer, ChildEndingBeforeReadyFailsWithItsExitStatus) {
-  Listener taken;
+  test::Listener taken;
   ASSERT_NE(taken.port, 0);
   struct Case {
     std::string script;  // empty: no model file at all

@@ -1,11 +1,9 @@
 #pragma once
-// Test helpers around the stand-in llama-server: a scratch folder whose names hold spaces, the
-// behaviour script (the "model" file) and what the stand-in recorded.
+// The stand-in llama-server in a scratch folder whose names hold spaces, its behaviour script
+// (the "model" file) and what it recorded.
 
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -14,17 +12,9 @@
 
 #include <fmt/format.h>
 
+#include "processes.hpp"
+
 namespace murla::test {
-
-// True when this process has no child at all, running or unreaped.
-inline bool no_children() { return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
-
-inline std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class StandIn {
 public:
