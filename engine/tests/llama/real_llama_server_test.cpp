@@ -114,7 +114,8 @@ TEST_F(RealLlamaServer, FormatterGetsTheModelsReplyAndWarmsUp) {
   for (const auto& c : cases) {
     auto server = start_llama_server(exe_, dir_ / c.model, false);
     ASSERT_TRUE(server) << fmt::format("{:#}", server.error());
-    LlamaFormatter formatter(server->base_url());
+    // A generous limit: on a busy machine the server's spinning threads can make a reply slow.
+    LlamaFormatter formatter(server->base_url(), 120s);
 
     log::Capture capture;
     formatter.warm_up();
