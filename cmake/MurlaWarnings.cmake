@@ -7,22 +7,34 @@ function(murla_warnings target)
   endif()
 endfunction()
 
+# Test programs of the Windows build run under Wine, which shows the host's root as drive Z:.
+if(CMAKE_CROSSCOMPILING AND WIN32 AND MURLA_FIXTURES MATCHES "^/")
+  set(MURLA_FIXTURES_FOR_TESTS "Z:${MURLA_FIXTURES}")
+else()
+  set(MURLA_FIXTURES_FOR_TESTS "${MURLA_FIXTURES}")
+endif()
+
 # One GoogleTest executable per component; tests are discovered so ctest sees each case.
 # Extra arguments after LABELS are passed to gtest_discover_tests as labels.
 function(murla_add_test_executable name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${name} PRIVATE MURLA_FIXTURES="${MURLA_FIXTURES}")
+  target_compile_definitions(${name} PRIVATE MURLA_FIXTURES="${MURLA_FIXTURES_FOR_TESTS}")
   murla_warnings(${name})
+  set(labels ${ARG_LABELS})
+  if(CMAKE_CROSSCOMPILING AND WIN32)
+    # Every test of the Windows build runs under Wine.
+    list(APPEND labels wine)
+  endif()
   set(props)
-  if(ARG_LABELS)
-    set(props PROPERTIES LABELS "${ARG_LABELS}")
+  if(labels)
+    set(props PROPERTIES LABELS "${labels}")
     # Tests on the one test display (focus, clipboard, key grabs) or the one sound server (its
     # sinks) would disturb each other, and real llama-servers each spin a thread per core: each
     # such label is a lock, so they run one at a time.
     foreach(shared IN ITEMS x11 audio llama)
-      if(shared IN_LIST ARG_LABELS)
+      if(shared IN_LIST labels)
         list(APPEND props RESOURCE_LOCK ${shared})
       endif()
     endforeach()

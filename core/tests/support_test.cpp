@@ -83,6 +83,18 @@ TEST(Time, Rfc3339WritesUtcWithShortestFraction) {
     EXPECT_FALSE(parse_rfc3339(bad)) << bad;
 }
 
+// Sets TZ (nullptr removes it) and makes the C library read it again.
+void set_time_zone(const char* tz) {
+#ifdef _WIN32
+  _putenv_s("TZ", tz ? tz : "");
+  _tzset();
+#else
+  if (tz) setenv("TZ", tz, 1);
+  else unsetenv("TZ");
+  tzset();
+#endif
+}
+
 TEST(Time, DatesAndLocalDay) {
   EXPECT_EQ(format_date({2026, 3, 2}), "2026-03-02");
   EXPECT_EQ(parse_date("2024-02-29"), (CivilDate{2024, 2, 29}));
@@ -91,14 +103,12 @@ TEST(Time, DatesAndLocalDay) {
 
   using namespace std::chrono;
   const char* old = std::getenv("TZ");
-  std::string saved = old ? old : "";
-  setenv("TZ", "CET-1", 1);
-  tzset();
+  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  set_time_zone("CET-1");
   Timestamp t = sys_days{2026y / March / 1} + 23h + 30min;
   EXPECT_EQ(local_date(t), (CivilDate{2026, 3, 2}));
   EXPECT_EQ(utc_date(t), (CivilDate{2026, 3, 1}));
-  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
-  tzset();
+  set_time_zone(saved ? saved->c_str() : nullptr);
 }
 
 TEST(Json, StrictParseRefusesDuplicatesBomAndTrailingText) {
@@ -209,6 +219,22 @@ TEST(Fs, AtomicWriteReplacesWholeOrLeavesOldFile) {
   EXPECT_FALSE(r);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
   EXPECT_EQ(read_file(dir / "missing").error().value(), ENOENT);
+  fs::remove_all(dir);
+}
+
+TEST(Fs, NonAsciiPathsAndMissingParents) {
+  fs::path dir = fs::temp_directory_path() / ("murla-fs-" + new_uuid_v4().to_string());
+  // UTF-8 names: the Windows build passes them to the system as UTF-16.
+  fs::path file = dir / fs::path(u8"Bjørn/Åse æøå 😀/settings.json");
+  ASSERT_TRUE(create_parent_dirs(file));
+  ASSERT_TRUE(create_parent_dirs(file));  // already there
+  ASSERT_TRUE(write_file_atomically(file, "ø"));
+  EXPECT_EQ(read_file(file).value(), "ø");
+  EXPECT_TRUE(fs::is_regular_file(dir / fs::path(u8"Bjørn") / fs::path(u8"Åse æøå 😀") / "settings.json"));
+  // A file in the way of a parent folder is an error, not success.
+  auto blocked = create_parent_dirs(file / "x" / "y.json");
+  ASSERT_FALSE(blocked);
+  EXPECT_NE(os_error_text(blocked.error()).find("(os error "), std::string::npos);
   fs::remove_all(dir);
 }
 

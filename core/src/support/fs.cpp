@@ -15,12 +15,63 @@ namespace murla {
 
 namespace fs = std::filesystem;
 
-std::expected<std::string, std::error_code> read_file(const fs::path& path) {
 #ifdef _WIN32
-  std::FILE* f = ::_wfopen(path.c_str(), L"rb");
+
+namespace {
+
+std::error_code last_error() { return std::error_code(static_cast<int>(GetLastError()), std::system_category()); }
+
+bool is_folder(const fs::path& p) {
+  const DWORD attributes = GetFileAttributesW(p.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// CreateDirectoryW for `dir` and its missing ancestors, so failures carry Windows' own codes.
+std::error_code make_directories(const fs::path& dir) {
+  if (CreateDirectoryW(dir.c_str(), nullptr)) return {};
+  DWORD e = GetLastError();
+  if (e == ERROR_PATH_NOT_FOUND && dir.has_relative_path() && dir.parent_path() != dir) {
+    if (auto ec = make_directories(dir.parent_path())) return ec;
+    if (CreateDirectoryW(dir.c_str(), nullptr)) return {};
+    e = GetLastError();
+  }
+  if (e == ERROR_ALREADY_EXISTS && is_folder(dir)) return {};
+  return std::error_code(static_cast<int>(e), std::system_category());
+}
+
+}  // namespace
+
+std::expected<std::string, std::error_code> read_file(const fs::path& path) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+      auto ec = last_error();
+      CloseHandle(h);
+      return std::unexpected(ec);
+    }
+    if (n == 0) break;
+    data.append(buf, n);
+  }
+  CloseHandle(h);
+  return data;
+}
+
+std::expected<void, std::error_code> create_parent_dirs(const fs::path& path) {
+  fs::path parent = path.parent_path();
+  if (parent.empty()) return {};
+  if (auto ec = make_directories(parent)) return std::unexpected(ec);
+  return {};
+}
+
 #else
+
+std::expected<std::string, std::error_code> read_file(const fs::path& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
-#endif
   if (f == nullptr) return std::unexpected(std::error_code(errno, std::generic_category()));
   std::string data;
   char buf[65536];
@@ -41,6 +92,8 @@ std::expected<void, std::error_code> create_parent_dirs(const fs::path& path) {
   if (ec) return std::unexpected(ec);
   return {};
 }
+
+#endif
 
 namespace {
 

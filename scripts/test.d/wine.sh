@@ -1,0 +1,86 @@
+# Windows: the MinGW-w64 cross build (build-windows/) and its tests under Wine, in a private
+# prefix with crash dialogs off and a private X display for the keyboard, clipboard and paste
+# tests. Sourced by test.sh (uses root, jobs, run_group, start_xvfb).
+
+# Wine settings of the private prefix: Windows 10; a crash ends the program with a failure status
+# instead of waiting in a debugger dialog; Wine places its own windows and sets the focus itself.
+_murla_wine_reg() {
+  cat <<'REG'
+REGEDIT4
+
+[HKEY_CURRENT_USER\Software\Wine]
+"Version"="win10"
+
+[HKEY_CURRENT_USER\Software\Wine\WineDbg]
+"ShowCrashDialog"=dword:00000000
+
+[HKEY_LOCAL_MACHINE\Software\Microsoft\Windows NT\CurrentVersion\AeDebug]
+"Debugger"="no-such-debugger.exe %ld %ld"
+
+[HKEY_CURRENT_USER\Software\Wine\X11 Driver]
+"Managed"="N"
+REG
+}
+
+start_wine() {
+  export WINEPREFIX="$MURLA_SERVICE_DIR/wine" WINEARCH=win64 WINEDEBUG=-all
+  # No sound driver and no .NET or HTML engine installers in the test prefix.
+  export WINEDLLOVERRIDES="mscoree,mshtml,winealsa.drv,winepulse.drv=d"
+  MURLA_WINE="/usr/lib/wine/wine64"
+  [[ -x "$MURLA_WINE" ]] || MURLA_WINE="$(command -v wine64)"
+  local log="$MURLA_SERVICE_DIR/wine.log"
+  wineboot -i </dev/null >>"$log" 2>&1 || return 1
+  _murla_wine_reg >"$MURLA_SERVICE_DIR/wine-settings.reg"
+  "$MURLA_WINE" regedit /S "$MURLA_SERVICE_DIR/wine-settings.reg" </dev/null >>"$log" 2>&1 || return 1
+  # Wine's system processes stop when the last program ends and start again with the next one,
+  # holding that program's output pipe open for seconds. A console that waits on its input for
+  # the whole run keeps them up (started with their output in the log).
+  local hold="$MURLA_SERVICE_DIR/wine-hold"
+  mkfifo "$hold" || return 1
+  "$MURLA_WINE" cmd.exe <>"$hold" >>"$log" 2>&1 &
+  _murla_wine_hold=$!
+}
+
+stop_wine() {
+  [[ -n "${WINEPREFIX:-}" ]] || return 0
+  if [[ -n "${_murla_wine_hold:-}" ]]; then
+    kill "$_murla_wine_hold" 2>/dev/null || true
+    wait "$_murla_wine_hold" 2>/dev/null || true
+    _murla_wine_hold=
+  fi
+  wineserver -k >/dev/null 2>&1 || true
+  wineserver -w >/dev/null 2>&1 || true
+  unset WINEPREFIX
+}
+
+run_wine_tests() {
+  local wbuild="$root/build-windows"
+  if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null || ! command -v wineboot >/dev/null; then
+    echo "wine: the cross compiler or Wine is missing (scripts/packages.txt)" >&2
+    failed=$((failed + 1))
+    status=1
+    return
+  fi
+  echo "== build: windows"
+  if ! { cmake --preset windows -S "$root" >/dev/null && cmake --build "$wbuild" -j "$jobs"; }; then
+    failed=$((failed + 1))
+    status=1
+    return
+  fi
+  local saved_display="${DISPLAY-}"
+  trap 'stop_wine; stop_services' EXIT
+  if ! start_xvfb || ! start_wine; then
+    echo "wine: could not start Xvfb or the Wine prefix (see $MURLA_SERVICE_DIR/wine.log)" >&2
+    failed=$((failed + 1))
+    status=1
+  else
+    local saved_build="$build"
+    build="$wbuild"
+    run_group wine -L wine
+    build="$saved_build"
+  fi
+  stop_wine
+  if [[ -n "$saved_display" ]]; then export DISPLAY="$saved_display"; else unset DISPLAY; fi
+}
+
+run_wine_tests
