@@ -8,6 +8,7 @@
 #include "murla/core/log.hpp"
 #include "murla/core/stats.hpp"
 #include "temp_dir.hpp"
+#include "time_zone.hpp"
 #include "write_failures.hpp"
 
 using namespace murla;
@@ -16,25 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Sets the process's time zone for one scope.
-class TimeZone {
-public:
-  explicit TimeZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~TimeZone() {
-    if (old_) setenv("TZ", old_->c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
-  TimeZone(const TimeZone&) = delete;
-  TimeZone& operator=(const TimeZone&) = delete;
-
-private:
-  std::optional<std::string> old_;
-};
+using test::TimeZone;
 
 Timestamp noon(CivilDate d) {
   return sys_days{year{d.year} / month{d.month} / day{d.day}} + 12h;
@@ -168,7 +151,11 @@ TEST(Stats, DayIsTheLocalCalendarDay) {
       {"CET-1", sys_days{2026y / March / 1} + 23h + 30min, {2026, 3, 2}},  // ahead of UTC
       {"EST5", sys_days{2026y / March / 2} + 3h, {2026, 3, 1}},            // behind UTC
       {"UTC0", sys_days{2026y / March / 1} + 23h + 30min, {2026, 3, 1}},
+#ifndef _WIN32
+      // The Windows C library's TZ knows no summer-time rules of this form (Windows programs
+      // follow the system's time zone settings instead).
       {"CET-1CEST,M3.5.0,M10.5.0/3", sys_days{2026y / July / 1} + 22h + 30min, {2026, 7, 2}},  // summer time
+#endif
   };
   for (const auto& c : cases) {
     TimeZone tz(c.tz);

@@ -13,6 +13,7 @@
 #include "murla/core/log.hpp"
 #include "murla/core/time.hpp"
 #include "murla/core/uuid.hpp"
+#include "time_zone.hpp"
 
 using namespace murla;
 namespace fs = std::filesystem;
@@ -83,18 +84,6 @@ TEST(Time, Rfc3339WritesUtcWithShortestFraction) {
     EXPECT_FALSE(parse_rfc3339(bad)) << bad;
 }
 
-// Sets TZ (nullptr removes it) and makes the C library read it again.
-void set_time_zone(const char* tz) {
-#ifdef _WIN32
-  _putenv_s("TZ", tz ? tz : "");
-  _tzset();
-#else
-  if (tz) setenv("TZ", tz, 1);
-  else unsetenv("TZ");
-  tzset();
-#endif
-}
-
 TEST(Time, DatesAndLocalDay) {
   EXPECT_EQ(format_date({2026, 3, 2}), "2026-03-02");
   EXPECT_EQ(parse_date("2024-02-29"), (CivilDate{2024, 2, 29}));
@@ -102,13 +91,10 @@ TEST(Time, DatesAndLocalDay) {
     EXPECT_FALSE(parse_date(bad)) << bad;
 
   using namespace std::chrono;
-  const char* old = std::getenv("TZ");
-  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  set_time_zone("CET-1");
+  test::TimeZone tz("CET-1");
   Timestamp t = sys_days{2026y / March / 1} + 23h + 30min;
   EXPECT_EQ(local_date(t), (CivilDate{2026, 3, 2}));
   EXPECT_EQ(utc_date(t), (CivilDate{2026, 3, 1}));
-  set_time_zone(saved ? saved->c_str() : nullptr);
 }
 
 TEST(Json, StrictParseRefusesDuplicatesBomAndTrailingText) {

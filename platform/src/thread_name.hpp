@@ -3,6 +3,8 @@
 
 #if defined(__linux__)
 #include <pthread.h>
+#elif defined(_WIN32)
+#include "murla/core/windows/thread_description.hpp"
 #endif
 
 namespace murla::platform {
@@ -10,6 +12,8 @@ namespace murla::platform {
 inline void name_this_thread(const char* name) {
 #if defined(__linux__)
   pthread_setname_np(pthread_self(), name);
+#elif defined(_WIN32)
+  murla::windows::set_thread_description(name);
 #else
   (void)name;
 #endif

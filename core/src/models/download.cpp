@@ -5,8 +5,12 @@
 #include <span>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include "models/sha256.hpp"
 #include "murla/core/models/archive.hpp"
@@ -37,6 +41,58 @@ std::string debug_quoted(std::string_view s) {
 }
 
 constexpr std::size_t kWriteSlice = 128 * 1024;
+
+#ifdef _WIN32
+
+Error last_error() { return io_error(std::error_code(static_cast<int>(GetLastError()), std::system_category())); }
+
+// The "part" file: written whole or not at all per call, flushed to disk before it is renamed.
+class PartFile {
+public:
+  ~PartFile() { close(); }
+
+  std::expected<void, Error> create(const fs::path& path) {
+    h_ = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                     nullptr);
+    if (h_ == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+    return {};
+  }
+
+  std::expected<void, Error> write_all(std::span<const char> data) {
+    while (!data.empty()) {
+      DWORD n = 0;
+      if (!WriteFile(h_, data.data(), static_cast<DWORD>(std::min<std::size_t>(data.size(), kWriteSlice)), &n,
+                     nullptr))
+        return std::unexpected(last_error());
+      if (n == 0) return std::unexpected(Error("failed to write whole buffer"));
+      data = data.subspan(n);
+    }
+    return {};
+  }
+
+  std::expected<void, Error> finish() {
+    HANDLE h = h_;
+    h_ = INVALID_HANDLE_VALUE;
+    // On disk before it can get the final name, so a crash never leaves a short file under it.
+    if (!FlushFileBuffers(h)) {
+      Error e = last_error();
+      CloseHandle(h);
+      return std::unexpected(e);
+    }
+    if (!CloseHandle(h)) return std::unexpected(last_error());
+    return {};
+  }
+
+  void close() {
+    if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+    h_ = INVALID_HANDLE_VALUE;
+  }
+
+private:
+  HANDLE h_ = INVALID_HANDLE_VALUE;
+};
+
+#else
 
 Error errno_error(int e) { return io_error(std::error_code(e, std::generic_category())); }
 
@@ -87,6 +143,8 @@ public:
 private:
   int fd_ = -1;
 };
+
+#endif
 
 std::string lower(std::string_view s) {
   std::string out(s);

@@ -1,0 +1,113 @@
+// The clipboard and the synthetic Ctrl+V on Windows: CF_UNICODETEXT through the clipboard API and
+// four keyboard INPUT records in one SendInput call.
+
+#include <windows.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "murla/core/error.hpp"
+#include "murla/core/windows/utf16.hpp"
+#include "paste/clipboard_keys.hpp"
+#include "paste/windows/clipboard_win32.hpp"
+
+namespace murla::platform {
+namespace {
+
+std::string last_error_text(std::string_view what) {
+  return fmt::format("{}: {}", what,
+                     os_error_text(std::error_code(static_cast<int>(GetLastError()), std::system_category())));
+}
+
+// Another program may hold the clipboard for a moment: a few short tries before giving up.
+bool open_clipboard() {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (OpenClipboard(nullptr)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+struct ClipboardSession {
+  ~ClipboardSession() { CloseClipboard(); }
+};
+
+class Win32ClipboardKeys final : public ClipboardKeys {
+public:
+  std::optional<std::string> read_text() override {
+    if (!open_clipboard()) return std::nullopt;
+    ClipboardSession session;
+    if (!IsClipboardFormatAvailable(CF_UNICODETEXT)) return std::nullopt;
+    HANDLE data = GetClipboardData(CF_UNICODETEXT);
+    if (data == nullptr) return std::nullopt;
+    const auto* wide = static_cast<const wchar_t*>(GlobalLock(data));
+    if (wide == nullptr) return std::nullopt;
+    // The whole block, as GlobalSize gives it; the text ends at its first NUL, which the caller
+    // cuts off after the conversion.
+    const int units = static_cast<int>(GlobalSize(data) / sizeof(wchar_t));
+    std::optional<std::string> out;
+    const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide, units, nullptr, 0, nullptr, nullptr);
+    if (bytes > 0) {
+      std::string text(static_cast<std::size_t>(bytes), '\0');
+      if (WideCharToMultiByte(CP_UTF8, 0, wide, units, text.data(), bytes, nullptr, nullptr) == bytes)
+        out = std::move(text);
+    } else if (units == 0) {
+      out = std::string();
+    }
+    GlobalUnlock(data);
+    return out;
+  }
+
+  std::expected<void, std::string> set_text(std::string_view text) override {
+    const std::wstring wide = murla::windows::to_utf16(text);
+    if (!open_clipboard()) return std::unexpected(last_error_text("could not open the clipboard"));
+    ClipboardSession session;
+    if (!EmptyClipboard()) return std::unexpected(last_error_text("could not empty the clipboard"));
+    const std::size_t size = (wide.size() + 1) * sizeof(wchar_t);
+    HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, size);
+    if (block == nullptr) return std::unexpected(last_error_text("could not allocate the clipboard text"));
+    void* p = GlobalLock(block);
+    if (p == nullptr) {
+      GlobalFree(block);
+      return std::unexpected(last_error_text("could not allocate the clipboard text"));
+    }
+    std::memcpy(p, wide.c_str(), size);
+    GlobalUnlock(block);
+    if (SetClipboardData(CF_UNICODETEXT, block) == nullptr) {
+      std::string error = last_error_text("could not set the clipboard text");
+      GlobalFree(block);
+      return std::unexpected(error);
+    }
+    return {};  // the clipboard owns the block now
+  }
+
+  int send_paste_keys() override {
+    INPUT inputs[PASTE_KEY_EVENTS] = {};
+    const WORD keys[PASTE_KEY_EVENTS] = {VK_CONTROL, 'V', 'V', VK_CONTROL};
+    const DWORD flags[PASTE_KEY_EVENTS] = {0, 0, KEYEVENTF_KEYUP, KEYEVENTF_KEYUP};
+    for (int i = 0; i < PASTE_KEY_EVENTS; ++i) {
+      inputs[i].type = INPUT_KEYBOARD;
+      inputs[i].ki.wVk = keys[i];
+      inputs[i].ki.wScan = 0;
+      inputs[i].ki.dwFlags = flags[i];
+      inputs[i].ki.time = 0;
+      inputs[i].ki.dwExtraInfo = PASTE_INPUT_TAG;
+    }
+    return static_cast<int>(SendInput(PASTE_KEY_EVENTS, inputs, sizeof(INPUT)));
+  }
+
+  std::string_view key_api() const override { return "SendInput"; }
+  std::string_view log_target() const override { return "murla_platform::windows::paste"; }
+};
+
+}  // namespace
+
+ClipboardKeys& system_clipboard_keys() {
+  static Win32ClipboardKeys keys;
+  return keys;
+}
+
+}  // namespace murla::platform
