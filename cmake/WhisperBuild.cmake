@@ -41,6 +41,11 @@ function(murla_build_whisper)
   endif()
   add_subdirectory("${MURLA_WHISPER_SOURCE_DIR}" "${CMAKE_BINARY_DIR}/_deps/whisper-build"
     EXCLUDE_FROM_ALL SYSTEM)
+  if(WIN32 AND TARGET ggml-cpu)
+    # ggml asks for THREAD_POWER_THROTTLING_STATE from Windows 8 on, which Debian's MinGW-w64
+    # headers lack; the call is only a scheduling hint.
+    target_compile_definitions(ggml-cpu PRIVATE _WIN32_WINNT=0x0601)
+  endif()
 endfunction()
 
 murla_build_whisper()

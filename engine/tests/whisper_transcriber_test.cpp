@@ -177,7 +177,12 @@ TEST(WhisperTranscriber, ConstructionErrors) {
       {garbage, "klarte ikke å laste " + garbage.string() + ": Failed to create a new whisper context."},
       {with_nul, "klarte ikke å laste " + with_nul + ": A null byte was detected in a user-provided string. Index: " +
                      std::to_string(dir.path.string().size() + 2)},
+#ifdef _WIN32
+      // Windows paths are UTF-16; an unpaired surrogate is what no UTF-8 text can name.
+      {dir.path / std::wstring(L"model-\xD800.bin"), "modellstien er ikke gyldig UTF-8"},
+#else
       {dir.path / "model-\xff.bin", "modellstien er ikke gyldig UTF-8"},
+#endif
   };
   for (const auto& c : cases) {
     const auto t = WhisperTranscriber::create(c.path, false, std::nullopt);
