@@ -1,6 +1,6 @@
-# Libraries of the Windows cross build. Debian has no MinGW builds of fmt, spdlog, nlohmann-json,
-# cpp-httplib or GoogleTest, but all of them can be used from the sources Debian installs for the
-# host: header-only, and GoogleTest compiled here from /usr/src/googletest.
+# Libraries of the Windows cross build. Debian has no MinGW builds of fmt, spdlog, nlohmann-json
+# or GoogleTest, but all four can be used from the sources Debian installs for the host: the
+# first three header-only, GoogleTest compiled here from /usr/src/googletest.
 #
 # Only the libraries' own folders are put on the include path, never /usr/include itself, whose
 # other headers belong to the host's C library.
@@ -29,15 +29,6 @@ add_library(spdlog::spdlog ALIAS murla_win_spdlog)
 add_library(murla_win_json INTERFACE)
 target_include_directories(murla_win_json SYSTEM INTERFACE "${_host_headers}")
 add_library(nlohmann_json::nlohmann_json ALIAS murla_win_json)
-
-# cpp-httplib (test servers) is one header.
-if(EXISTS /usr/include/httplib.h AND NOT EXISTS "${_host_headers}/httplib.h")
-  file(CREATE_LINK /usr/include/httplib.h "${_host_headers}/httplib.h" SYMBOLIC)
-endif()
-add_library(murla_win_httplib INTERFACE)
-target_include_directories(murla_win_httplib SYSTEM INTERFACE "${_host_headers}")
-target_link_libraries(murla_win_httplib INTERFACE ws2_32)
-add_library(murla::httplib ALIAS murla_win_httplib)
 
 if(MURLA_BUILD_TESTS)
   set(_gtest_source /usr/src/googletest)

@@ -120,6 +120,9 @@ TEST(HttpClient, TransportFailuresCarryTheClientsOwnText) {
 }
 
 TEST(HttpClient, StreamDeliversTheWholeBodyOverHttpsWithTheTestAuthorityOnly) {
+#if !MURLA_TEST_HTTPS
+  GTEST_SKIP() << "no HTTPS test server in this build (no OpenSSL for MinGW)";
+#else
   TempDir dir;
   auto cert = murla::testing::make_test_certificate(dir.path());
   LoopbackServer srv(cert);
@@ -142,6 +145,7 @@ TEST(HttpClient, StreamDeliversTheWholeBodyOverHttpsWithTheTestAuthorityOnly) {
   ASSERT_FALSE(refused.result);
   EXPECT_EQ(refused.result.error().kind, TransportError::Kind::Tls) << refused.result.error().message;
   EXPECT_TRUE(refused.statuses.empty());
+#endif
 }
 
 TEST(HttpClient, StreamStopsWhenACallbackSaysSo) {
@@ -166,6 +170,7 @@ TEST(HttpClient, StreamStopsWhenACallbackSaysSo) {
   EXPECT_EQ(pieces, 1u);
 }
 
+#if MURLA_TEST_HTTPS
 TEST(HttpClient, StreamFollowsRedirectsOnlyToHttps) {
   TempDir dir;
   auto cert = murla::testing::make_test_certificate(dir.path());
@@ -227,6 +232,57 @@ TEST(HttpClient, StreamFollowsRedirectsOnlyToHttps) {
   ASSERT_TRUE(r.result);
   EXPECT_EQ(r.statuses, std::vector<int>{302});
 }
+#else
+// Without an HTTPS server: a redirect to https is followed (and meets a server that speaks plain
+// HTTP), every other one is refused with the address it would have gone to.
+TEST(HttpClient, StreamFollowsRedirectsOnlyToHttps) {
+  LoopbackServer plain;
+  const std::string body = pattern(100'000);
+  plain.server().Get("/file", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(body, "application/octet-stream");
+  });
+  plain.server().Get("/to-https", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("https://127.0.0.1:" + std::to_string(plain.port()) + "/file", 302);
+  });
+  plain.server().Get("/to-http", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(plain.url("/file"), 301);
+  });
+  plain.server().Get("/dir/relative", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content("moved", "text/plain");
+    res.status = 307;
+    res.set_header("Location", "../file?x=1");
+  });
+  plain.start();
+
+  auto followed = stream(plain.url("/to-https"));
+  ASSERT_FALSE(followed.result);
+  EXPECT_NE(followed.result.error().kind, TransportError::Kind::Redirect) << followed.result.error().message;
+  EXPECT_TRUE(followed.statuses.empty());
+
+  struct Refused {
+    std::string path;
+    std::string text;
+  };
+  const Refused refused[] = {
+      {"/to-http", "Redirect to a non-HTTPS address refused: " + plain.url("/file")},
+      {"/dir/relative", "Redirect to a non-HTTPS address refused: " + plain.url("/file?x=1")},
+  };
+  for (const auto& c : refused) {
+    auto r = stream(plain.url(c.path));
+    ASSERT_FALSE(r.result) << c.path;
+    EXPECT_EQ(r.result.error().kind, TransportError::Kind::Redirect);
+    EXPECT_EQ(r.result.error().message, c.text);
+    EXPECT_TRUE(r.statuses.empty());
+    EXPECT_TRUE(r.body.empty());
+  }
+
+  StreamOptions options;
+  options.follow_https_redirects = false;
+  auto r = stream(plain.url("/to-http"), options);
+  ASSERT_TRUE(r.result);
+  EXPECT_EQ(r.statuses, std::vector<int>{301});
+}
+#endif
 
 TEST(HttpClient, StreamLimitsEachStepNotTheWholeTransfer) {
   Gate gate;

@@ -1,14 +1,21 @@
 #pragma once
 // Test support: HTTP and HTTPS servers on 127.0.0.1 (cpp-httplib) and a self-signed certificate
-// made at test time.
+// made at test time. The Windows build has no OpenSSL, so its servers speak plain HTTP only
+// (MURLA_TEST_HTTPS is 0 there).
 
 #include <httplib.h>
+
+#ifdef _WIN32
+#define MURLA_TEST_HTTPS 0
+#else
+#define MURLA_TEST_HTTPS 1
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
+#endif
 
 #include <chrono>
 #include <condition_variable>
@@ -21,10 +28,14 @@
 #include <string_view>
 #include <thread>
 
+#ifndef _WIN32
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 namespace murla::testing {
+
+#if MURLA_TEST_HTTPS
 
 // A self-signed certificate for the address 127.0.0.1 that is its own authority, so a client
 // trusts it once its file is given as an extra authority.
@@ -82,17 +93,20 @@ inline TestCertificate make_test_certificate(const std::filesystem::path& dir) {
   });
   return out;
 }
+#endif
 
 // An HTTP (or, with a certificate, HTTPS) server on 127.0.0.1 at a port the system picks.
 // Register the routes on server(), then call start().
 class LoopbackServer {
 public:
   LoopbackServer() : server_(std::make_unique<httplib::Server>()) {}
+#if MURLA_TEST_HTTPS
   explicit LoopbackServer(const TestCertificate& cert)
       : server_(std::make_unique<httplib::SSLServer>(cert.cert_file.c_str(), cert.key_file.c_str())),
         https_(true) {
     if (!server_->is_valid()) throw std::runtime_error("HTTPS server: certificate not accepted");
   }
+#endif
   ~LoopbackServer() { stop(); }
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
@@ -146,7 +160,7 @@ private:
 
 // A port on 127.0.0.1 where nothing listens (bound once, then released).
 inline int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  auto fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -155,7 +169,11 @@ inline int closed_port() {
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
     port = ntohs(addr.sin_port);
+#ifdef _WIN32
+  ::closesocket(fd);
+#else
   ::close(fd);
+#endif
   return port;
 }
 
