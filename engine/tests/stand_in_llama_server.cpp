@@ -13,8 +13,15 @@
 // "<file>.fds" (the descriptors it was started with and what they lead to) and "<file>.request"
 // (the body of the last chat request).
 
+#ifdef _WIN32
+#include <winsock2.h>  // before windows.h, for the test server
+#include <windows.h>
+
+#include <process.h>
+#else
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -57,7 +64,7 @@ Script read_script(const std::string& path) {
     std::string key, value;
     words >> key >> value;
     if (key == "unready") s.unready = std::stoi(value);
-    else if (key == "exit_code") s.exit_code = std::stoi(value);
+    else if (key == "exit_code") s.exit_code = static_cast<int>(std::stoll(value));  // Windows codes pass 2^31
     else if (key == "hang") (value == "chat" ? s.hang_chat : s.hang_health) = true;
     else if (key == "chat_status") s.chat_status = std::stoi(value);
     else if (key == "port") s.port = std::stoi(value);
@@ -76,6 +83,31 @@ void write_file(const std::string& path, const std::string& text) {
 
 }  // namespace
 
+#ifdef _WIN32
+// The standard handles ("0 null", "1 console", ...) and whether a console window exists.
+std::string inherited_descriptors() {
+  std::string out;
+  const DWORD which[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  for (int i = 0; i < 3; ++i) {
+    HANDLE h = GetStdHandle(which[i]);
+    DWORD mode = 0;
+    const char* kind = "none";
+    if (h != nullptr && h != INVALID_HANDLE_VALUE) {
+      switch (GetFileType(h)) {
+        case FILE_TYPE_CHAR: kind = GetConsoleMode(h, &mode) ? "console" : "null"; break;
+        case FILE_TYPE_DISK: kind = "file"; break;
+        case FILE_TYPE_PIPE: kind = "pipe"; break;
+        default: kind = "other";
+      }
+    }
+    out += std::to_string(i) + " " + kind + "\n";
+  }
+  out += GetConsoleWindow() == nullptr ? "window none\n" : "window shown\n";
+  return out;
+}
+
+int process_id() { return _getpid(); }
+#else
 // The open descriptors, found without opening one: "0 /dev/null\n1 ...".
 std::string inherited_descriptors() {
   std::string out;
@@ -88,6 +120,9 @@ std::string inherited_descriptors() {
   }
   return out;
 }
+
+int process_id() { return ::getpid(); }
+#endif
 
 int main(int argc, char** argv) {
   const std::string fds = inherited_descriptors();
@@ -102,7 +137,7 @@ int main(int argc, char** argv) {
   }
   if (model.empty() || host.empty() || port <= 0) return 2;
   write_file(model + ".args", args);
-  write_file(model + ".pid", std::to_string(::getpid()));
+  write_file(model + ".pid", std::to_string(process_id()));
   write_file(model + ".fds", fds);
 
   std::ifstream probe(model);

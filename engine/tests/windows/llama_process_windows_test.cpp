@@ -1,0 +1,134 @@
+// llama-server's process on Windows: CreateProcessW with no console window and the null device
+// as its standard streams, TerminateProcess with exit code 1, and the exit status texts.
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "murla/core/http.hpp"
+#include "murla/engine/llama/child_process.hpp"
+#include "murla/engine/llama/free_port.hpp"
+#include "murla/engine/llama/llama_server.hpp"
+
+using namespace murla;
+using namespace murla::engine;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The stand-in server copied into a folder whose names hold blanks and non-ASCII letters.
+class StandIn {
+public:
+  StandIn() {
+    dir_ = fs::temp_directory_path() / fs::path(fmt::format("murla llama {}", GetCurrentProcessId()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / fs::path(u8"bin dir æøå"));
+    exe_ = dir_ / fs::path(u8"bin dir æøå") / "llama server.exe";
+    fs::copy_file(MURLA_STAND_IN_LLAMA_SERVER, exe_);
+    model_ = dir_ / "model file.gguf";
+  }
+  ~StandIn() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  void script(const std::string& lines) const { std::ofstream(model_, std::ios::binary) << lines; }
+  std::string recorded(const char* suffix) const { return slurp(model_.string() + suffix); }
+  std::vector<std::string> args(std::uint16_t port) const {
+    return {"-m", model_.string(), "--host", "127.0.0.1", "--port", std::to_string(port)};
+  }
+  const fs::path& exe() const { return exe_; }
+  const fs::path& model() const { return model_; }
+
+private:
+  fs::path dir_, exe_, model_;
+};
+
+bool running(std::int64_t pid) {
+  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (h == nullptr) return false;
+  const bool alive = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+  CloseHandle(h);
+  return alive;
+}
+
+}  // namespace
+
+TEST(WindowsChildProcess, HiddenWithNullStreamsAndTerminatedWithExitCodeOne) {
+  StandIn stand_in;
+  stand_in.script("unready -1\n");
+  auto port = free_loopback_port();
+  ASSERT_TRUE(port) << port.error().message();
+  auto child = ChildProcess::spawn(stand_in.exe(), stand_in.args(*port));
+  ASSERT_TRUE(child) << child.error().message();
+  // The stand-in writes what it sees once it runs; it then waits on its port.
+  for (int i = 0; i < 500 && stand_in.recorded(".fds").empty(); ++i) Sleep(20);
+  EXPECT_EQ(stand_in.recorded(".fds"), "0 null\n1 null\n2 null\nwindow none\n");
+  EXPECT_EQ(stand_in.recorded(".args"), fmt::format("-m\n{}\n--host\n127.0.0.1\n--port\n{}\n",
+                                                    stand_in.model().string(), *port));
+  auto still = child->try_wait();
+  ASSERT_TRUE(still);
+  EXPECT_FALSE(*still);
+
+  ASSERT_TRUE(child->kill());
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 1u);
+  EXPECT_EQ(exit_status_text(*status), "exit code: 1");
+  EXPECT_TRUE(child->kill());  // an ended child: no error
+  EXPECT_FALSE(running(child->id()));
+}
+
+TEST(WindowsChildProcess, ExitStatusOfAChildThatEndsDuringStartUp) {
+  StandIn stand_in;
+  struct Case {
+    const char* script;
+    const char* text;
+  } cases[] = {
+      {"exit_code 3221225477\n", "llama-server avsluttet under oppstart med exit code: 0xc0000005"},
+      {"unready 2\nexit_code 1\n", "llama-server avsluttet under oppstart med exit code: 1"},
+  };
+  for (const auto& c : cases) {
+    stand_in.script(c.script);
+    auto server = start_llama_server(stand_in.exe(), stand_in.model(), false);
+    ASSERT_FALSE(server) << c.script;
+    EXPECT_EQ(fmt::format("{:#}", server.error()), c.text);
+  }
+
+  const fs::path missing = fs::temp_directory_path() / "no such llama-server.exe";
+  auto server = start_llama_server(missing, stand_in.model(), false);
+  ASSERT_FALSE(server);
+  const std::string system_text =
+      io_error(std::error_code(ERROR_FILE_NOT_FOUND, std::system_category())).message();
+  EXPECT_EQ(fmt::format("{:#}", server.error()), fmt::format("klarte ikke å starte {}: {}", missing.string(), system_text));
+}
+
+TEST(WindowsChildProcess, StartedServerAnswersAndStopEndsIt) {
+  StandIn stand_in;
+  stand_in.script("unready 1\n");
+  auto server = start_llama_server(stand_in.exe(), stand_in.model(), true);
+  ASSERT_TRUE(server) << fmt::format("{:#}", server.error());
+  const std::int64_t pid = server->process_id();
+  EXPECT_TRUE(running(pid));
+  auto health = http::get(server->base_url() + "/health", std::chrono::seconds(5));
+  ASSERT_TRUE(health) << health.error().message;
+  EXPECT_EQ(health->status, 200);
+  const std::string args = stand_in.recorded(".args");
+  EXPECT_NE(args.find("-ngl\n99\n"), std::string::npos) << args;
+  stop(std::move(*server));
+  EXPECT_FALSE(running(pid));
+}
