@@ -5,6 +5,8 @@
 
 #if defined(__linux__)
 #include <pthread.h>
+#elif defined(_WIN32)
+#include "murla/core/windows/thread_description.hpp"
 #endif
 
 #include <fmt/format.h>
@@ -23,6 +25,8 @@ void name_this_thread(std::string_view name) {
 #if defined(__linux__)
   std::string shortened(name.substr(0, 15));
   pthread_setname_np(pthread_self(), shortened.c_str());
+#elif defined(_WIN32)
+  windows::set_thread_description(name);
 #else
   (void)name;
 #endif
