@@ -18,6 +18,12 @@ namespace {
 
 std::string read(const fs::path& p) { return murla::read_file(p).value_or("<missing>"); }
 
+#ifdef _WIN32
+constexpr bool WINDOWS = true;
+#else
+constexpr bool WINDOWS = false;
+#endif
+
 }  // namespace
 
 TEST(ExtractArchive, UnpacksZipAndTarGzOverWhatIsThere) {
@@ -28,21 +34,28 @@ TEST(ExtractArchive, UnpacksZipAndTarGzOverWhatIsThere) {
     fs::create_directories(dest / "rel");
     dir.file("b1/rel/old.txt", "from an earlier unpack");
     dir.file("b1/keep.txt", "stays");
-    murla::test::write_archive(dir / name, format,
-                               {
-                                   {Type::folder, "rel/", "", 0755},
-                                   {Type::file, "rel/llama-server", "#!/bin/sh\nexit 0\n", 0755},
-                                   {Type::file, "rel/lib/libggml.so.1", "library", 0644},
-                                   {Type::symlink, "rel/lib/libggml.so", "libggml.so.1", 0777},
-                                   {Type::file, "rel/old.txt", "new", 0644},
-                               });
+    const std::string long_name = "rel/" + std::string(120, 'l') + "/" + "æøå-" + std::string(90, 'n') + ".txt";
+    std::vector<ArchiveEntry> entries = {
+        {Type::folder, "rel/", "", 0755},
+        {Type::file, "rel/llama-server", "#!/bin/sh\nexit 0\n", 0755},
+        {Type::file, "rel/lib/libggml.so.1", "library", 0644},
+        {Type::file, "rel/old.txt", "new", 0644},
+        {Type::file, long_name, std::string(200'000, 'x'), 0644},
+    };
+    // Links on Windows need a privilege (or developer mode) the tests cannot count on.
+    if (!WINDOWS) entries.push_back({Type::symlink, "rel/lib/libggml.so", "libggml.so.1", 0777});
+    murla::test::write_archive(dir / name, format, entries);
 
     auto r = extract_archive(dir / name, dest);
     ASSERT_TRUE(r) << r.error().chain();
     EXPECT_EQ(read(dest / "rel/llama-server"), "#!/bin/sh\nexit 0\n");
-    EXPECT_NE(fs::status(dest / "rel/llama-server").permissions() & fs::perms::owner_exec, fs::perms::none);
-    EXPECT_EQ(read(dest / "rel/lib/libggml.so"), "library");  // through the link inside
-    EXPECT_TRUE(fs::is_symlink(dest / "rel/lib/libggml.so"));
+    EXPECT_EQ(read(dest / "rel/lib/libggml.so.1"), "library");
+    if (!WINDOWS) {
+      EXPECT_NE(fs::status(dest / "rel/llama-server").permissions() & fs::perms::owner_exec, fs::perms::none);
+      EXPECT_EQ(read(dest / "rel/lib/libggml.so"), "library");  // through the link inside
+      EXPECT_TRUE(fs::is_symlink(dest / "rel/lib/libggml.so"));
+    }
+    EXPECT_EQ(read(dest / fs::path(std::u8string(long_name.begin(), long_name.end()))), std::string(200'000, 'x'));
     EXPECT_EQ(read(dest / "rel/old.txt"), "new");
     EXPECT_EQ(read(dest / "keep.txt"), "stays");
   }
@@ -55,12 +68,20 @@ TEST(ExtractArchive, RefusesEntriesThatLeaveTheDestination) {
     const char* what;
     std::vector<ArchiveEntry> entries;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"climbs out", {{Type::file, "ok.txt", "fine"}, {Type::file, "sub/../../outside.txt", "evil"}}},
       {"absolute", {{Type::file, outside.string(), "evil"}}},
       {"relative link out", {{Type::symlink, "sub/escape", "../../"}, {Type::file, "sub/escape/outside.txt", "evil"}}},
       {"absolute link", {{Type::symlink, "escape", dir.path().string()}, {Type::file, "escape/outside.txt", "evil"}}},
   };
+  if (WINDOWS) {
+    // Names that only Windows reads as leading elsewhere.
+    const std::string drive_relative = outside.root_name().string() + "outside.txt";
+    cases.push_back({"backslashes climb out", {{Type::file, "sub\\..\\..\\outside.txt", "evil"}}});
+    cases.push_back({"drive letter", {{Type::file, drive_relative, "evil"}}});
+    cases.push_back({"drive letter later on", {{Type::file, "sub/" + drive_relative, "evil"}}});
+    cases.push_back({"link to a drive", {{Type::symlink, "escape", outside.root_name().string()}}});
+  }
   for (const auto& c : cases) {
     for (auto [format, name] : {std::pair{ArchiveFormat::zip, "x.zip"}, std::pair{ArchiveFormat::tar_gz, "x.tar.gz"}}) {
       SCOPED_TRACE(std::string(c.what) + " in " + name);

@@ -1,13 +1,15 @@
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "loopback_server.hpp"
+#if MURLA_TEST_HTTPS
+#include <openssl/evp.h>
+#endif
+#include "models/sha256.hpp"
 #include "murla/core/fs.hpp"
 #include "murla/core/models/download.hpp"
 #include "temp_dir.hpp"
@@ -29,17 +31,25 @@ std::string pattern(std::size_t n, char salt = 0) {
 }
 
 std::string sha256_hex(std::string_view data) {
+#if !MURLA_TEST_HTTPS
+  // No OpenSSL here: the system's own digest, checked against known values in ModelFiles below.
+  murla::models::Sha256 sha;
+  sha.update(data);
+  return sha.hex_digest();
+#else
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
   std::string out;
   for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", md[i]);
   return out;
+#endif
 }
 
 std::string read(const fs::path& p) { return murla::read_file(p).value_or("<missing>"); }
 
-// One HTTPS and one plain HTTP server for the whole suite:
+// One HTTPS and one plain HTTP server for the whole suite (both plain where the build has no HTTPS
+// test server, so everything but the transport is still tried):
 //   /file/N      N bytes
 //   /drop/N      announces N bytes, sends half, then drops the connection
 //   /status/N    answers status N
@@ -48,10 +58,14 @@ std::string read(const fs::path& p) { return murla::read_file(p).value_or("<miss
 class Downloads : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
+    plain_ = std::make_unique<LoopbackServer>();
+#if MURLA_TEST_HTTPS
     certs_ = std::make_unique<TempDir>();
     cert_ = murla::testing::make_test_certificate(certs_->path());
-    plain_ = std::make_unique<LoopbackServer>();
     secure_ = std::make_unique<LoopbackServer>(cert_);
+#else
+    secure_ = std::make_unique<LoopbackServer>();
+#endif
     for (auto* s : {plain_.get(), secure_.get()}) {
       s->server().Get(R"(/file/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
         res.set_content(pattern(std::stoul(req.matches[1])), "application/octet-stream");
@@ -88,7 +102,9 @@ protected:
 
   static murla::http::StreamOptions transport() {
     murla::http::StreamOptions o;
+#if MURLA_TEST_HTTPS
     o.extra_ca_file = cert_.cert_file;
+#endif
     return o;
   }
   static std::string url(std::string_view path) { return secure_->url(path); }
@@ -100,7 +116,9 @@ protected:
   TempDir dir;
 
   static inline std::unique_ptr<TempDir> certs_;
+#if MURLA_TEST_HTTPS
   static inline murla::testing::TestCertificate cert_;
+#endif
   static inline std::unique_ptr<LoopbackServer> plain_;
   static inline std::unique_ptr<LoopbackServer> secure_;
   static inline std::mutex release_mutex_;
@@ -187,9 +205,13 @@ TEST_F(Downloads, APartFileThatCannotBeWrittenIsAnIoError) {
   auto r = download_model(info, dir / "missing-folder/model.bin", [](std::uint64_t) {}, std::nullopt, transport());
   ASSERT_FALSE(r);
   ASSERT_TRUE(r.error().is<DownloadError::Io>());
-  EXPECT_EQ(fmt::format("{:#}", r.error()),
-            "Kunne ikke skrive modellfilen: No such file or directory (os error 2): "
-            "No such file or directory (os error 2)");
+#ifdef _WIN32
+  // The system's own text for a missing folder (ERROR_PATH_NOT_FOUND).
+  const std::string missing = murla::os_error_text(std::error_code(3, std::system_category()));
+#else
+  const std::string missing = "No such file or directory (os error 2)";
+#endif
+  EXPECT_EQ(fmt::format("{:#}", r.error()), "Kunne ikke skrive modellfilen: " + missing + ": " + missing);
 }
 
 TEST(DownloadError, DisplayChainAndDebugForms) {
@@ -218,6 +240,29 @@ TEST(DownloadError, DisplayChainAndDebugForms) {
   }
 }
 
+TEST(Sha256, KnownDigestsFedInPiecesOfAnySize) {
+  struct Case {
+    std::string data;
+    const char* digest;
+  };
+  const Case cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {std::string(1'000'000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t piece : {std::size_t{7}, std::size_t{63}, std::size_t{65536}}) {
+      SCOPED_TRACE(std::to_string(c.data.size()) + " bytes in pieces of " + std::to_string(piece));
+      murla::models::Sha256 sha;
+      for (std::size_t at = 0; at < c.data.size(); at += piece)
+        sha.update(std::span(c.data).subspan(at, std::min(piece, c.data.size() - at)));
+      EXPECT_EQ(sha.hex_digest(), c.digest);
+    }
+  }
+}
+
 TEST(ModelFiles, InstalledOnlyAtTheExactSizeAndPartNamesReplaceTheExtension) {
   TempDir dir;
   const ModelInfo info{"ggml-silero-v5.1.2.bin", "https://127.0.0.1/unused", 10};
@@ -228,7 +273,11 @@ TEST(ModelFiles, InstalledOnlyAtTheExactSizeAndPartNamesReplaceTheExtension) {
   dir.file("ggml-silero-v5.1.2.bin", "1234567890");
   EXPECT_TRUE(is_installed(info, dir.path()));
   fs::remove(dir / "ggml-silero-v5.1.2.bin");
+#ifdef _WIN32
+  fs::create_directory(dir / "ggml-silero-v5.1.2.bin");  // links need a privilege there
+#else
   fs::create_directory_symlink(dir.path(), dir / "ggml-silero-v5.1.2.bin");
+#endif
   EXPECT_FALSE(is_installed(info, dir.path()));  // a folder of that name
 
   const std::pair<const char*, const char*> names[] = {
@@ -304,7 +353,9 @@ TEST_F(Downloads, TheReleaseIsInstalledOnlyFromAnArchiveWithItsDigest) {
     ASSERT_TRUE(installed) << installed.error().chain();
     EXPECT_EQ(*installed, folder / exe);
     EXPECT_EQ(read(folder / exe), "#!/bin/sh\n");
+#ifndef _WIN32
     EXPECT_NE(fs::status(folder / exe).permissions() & fs::perms::owner_exec, fs::perms::none);
+#endif
     EXPECT_FALSE(fs::exists(data / ("llama/b1." + std::string(f.suffix))));
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports.back(), (std::pair<float, std::string>{1.0f, "llama.cpp"}));
