@@ -61,8 +61,8 @@ inline std::string zip(const std::vector<ArchiveEntry>& entries) {
   for (const auto& e : entries) {
     const std::uint32_t type = e.type == ArchiveEntry::Type::folder ? 0040000
                                : e.type == ArchiveEntry::Type::symlink ? 0120000 : 0100000;
-    // Files deflated, links and folders stored, as common writers do.
-    const bool deflated = e.type == ArchiveEntry::Type::file && !e.content.empty();
+    // Short files stored, as common writers do when deflating gains nothing; the rest deflated.
+    const bool deflated = e.type == ArchiveEntry::Type::file && e.content.size() >= 16;
     const std::string data = deflated ? deflate_all(e.content, -MAX_WBITS) : e.content;
     const auto crc = static_cast<std::uint32_t>(
         crc32(0, reinterpret_cast<const Bytef*>(e.content.data()), static_cast<uInt>(e.content.size())));
