@@ -24,8 +24,9 @@ function(murla_add_test_executable name)
   murla_warnings(${name})
   set(labels ${ARG_LABELS})
   if(CMAKE_CROSSCOMPILING AND WIN32)
-    # Every test of the Windows build runs under Wine.
-    list(APPEND labels wine)
+    # Every test of the Windows build runs under Wine. Only one label: a second one would be read
+    # as a property name when the discovered tests are added; the locks below still apply.
+    set(labels wine)
   endif()
   set(props)
   if(labels)
@@ -34,7 +35,7 @@ function(murla_add_test_executable name)
     # sinks) would disturb each other, and real llama-servers each spin a thread per core: each
     # such label is a lock, so they run one at a time.
     foreach(shared IN ITEMS x11 audio llama)
-      if(shared IN_LIST labels)
+      if(shared IN_LIST ARG_LABELS)
         list(APPEND props RESOURCE_LOCK ${shared})
       endif()
     endforeach()
