@@ -17,19 +17,14 @@
 #include "murla/engine/llama/child_process.hpp"
 #include "murla/engine/llama/free_port.hpp"
 #include "murla/engine/llama/llama_server.hpp"
+#include "../file_text.hpp"
 
 using namespace murla;
 using namespace murla::engine;
+using murla::test::slurp;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // The stand-in server copied into a folder whose names hold blanks and non-ASCII letters.
 class StandIn {
