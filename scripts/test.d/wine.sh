@@ -69,6 +69,11 @@ run_wine_tests() {
   fi
   local saved_display="${DISPLAY-}"
   trap 'stop_wine; stop_services' EXIT
+  # The capture tests record from the private PulseAudio through Wine's own driver.
+  if [[ -z "${PULSE_SERVER:-}" ]] && ! start_pulse; then
+    failed=$((failed + 1))
+    status=1
+  fi
   if ! start_xvfb || ! start_wine; then
     echo "wine: could not start Xvfb or the Wine prefix (see $MURLA_SERVICE_DIR/wine.log)" >&2
     failed=$((failed + 1))
