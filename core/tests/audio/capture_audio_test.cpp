@@ -21,9 +21,11 @@
 
 #include "murla/core/audio/capture.hpp"
 #include "murla/core/log.hpp"
+#include "capture_support.hpp"
 
 using namespace murla;
 using namespace murla::audio;
+using namespace murla::test;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -43,74 +45,11 @@ bool run(const std::string& command) { return std::system((command + " >/dev/nul
 
 bool pulse_running() { return std::getenv("PULSE_SERVER") != nullptr && run("pactl info"); }
 
-struct SourceSpec {
-  std::string format;
-  std::uint16_t channels = 0;
-  std::uint32_t rate = 0;
-};
-
-// From `pactl list short sources`: index, name, driver, "s16le 2ch 44100Hz", state.
 std::optional<SourceSpec> source_spec(const std::string& name) {
-  std::istringstream lines(output_of("pactl list short sources"));
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream f(line);
-    std::string index, source, driver, format, channels, rate;
-    f >> index >> source >> driver >> format >> channels >> rate;
-    if (source != name) continue;
-    return SourceSpec{format, static_cast<std::uint16_t>(std::stoi(channels)),
-                      static_cast<std::uint32_t>(std::stoul(rate))};
-  }
-  return std::nullopt;
+  return test::source_spec(output_of("pactl list short sources"), name);
 }
 
-std::size_t source_outputs() {
-  std::istringstream lines(output_of("pactl list short source-outputs"));
-  std::size_t n = 0;
-  for (std::string line; std::getline(lines, line);) n += !line.empty();
-  return n;
-}
-
-// Waits for a condition; the limit is only reached when something is broken.
-template <class F>
-bool eventually(F done, std::chrono::seconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-void write_wav_s16(const fs::path& path, std::uint32_t rate, std::uint16_t channels, const std::vector<std::int16_t>& s) {
-  auto u32 = [](std::ostream& o, std::uint32_t v) { o.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [](std::ostream& o, std::uint16_t v) { o.write(reinterpret_cast<const char*>(&v), 2); };
-  std::ofstream o(path, std::ios::binary);
-  const auto bytes = static_cast<std::uint32_t>(s.size() * 2);
-  o.write("RIFF", 4), u32(o, 36 + bytes), o.write("WAVEfmt ", 8), u32(o, 16), u16(o, 1), u16(o, channels);
-  u32(o, rate), u32(o, rate * channels * 2), u16(o, static_cast<std::uint16_t>(channels * 2)), u16(o, 16);
-  o.write("data", 4), u32(o, bytes), o.write(reinterpret_cast<const char*>(s.data()), bytes);
-}
-
-// The audio thread on a thread the test can join.
-struct AudioThread {
-  std::shared_ptr<InputLevel> level = std::make_shared<InputLevel>();
-  AudioHandle handle;
-  std::thread thread;
-
-  AudioThread() {
-    auto [commands, receiver] = channel<AudioCommand>();
-    thread = std::thread(run_audio_thread, std::move(receiver), level);
-    handle = AudioHandle{std::move(commands), level};
-  }
-  // Drops every handle and waits for the thread to end.
-  void end() {
-    handle = AudioHandle{};
-    thread.join();
-  }
-  ~AudioThread() {
-    if (thread.joinable()) end();
-  }
-};
+std::size_t source_outputs() { return non_empty_lines(output_of("pactl list short source-outputs")); }
 
 // A null source of the given sample spec as the server's default source while it lives.
 class DefaultSource {
@@ -146,17 +85,6 @@ protected:
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
-  // One second of a 1 kHz tone at half scale on every channel, at the microphone's own rate.
-  std::vector<std::int16_t> tone() const {
-    std::vector<std::int16_t> s(static_cast<std::size_t>(mic_.rate) * mic_.channels);
-    for (std::size_t i = 0; i < mic_.rate; ++i) {
-      const double v = 0.5 * std::cos(2.0 * std::numbers::pi * 1000.0 * static_cast<double>(i) / mic_.rate);
-      std::fill_n(s.begin() + static_cast<std::ptrdiff_t>(i * mic_.channels), mic_.channels,
-                  static_cast<std::int16_t>(std::lround(v * 32767.0)));
-    }
-    return s;
-  }
-
   // Plays `samples` into the microphone while the level is watched; returns the highest level
   // seen, once the sound has passed through the capture and the level is back at silence.
   float play(AudioThread& audio, const std::vector<std::int16_t>& samples) {
@@ -188,7 +116,7 @@ protected:
 TEST_F(Capture, RecordsWhatIsPlayedIntoTheMicrophone) {
   AudioThread audio;
   ASSERT_EQ(audio.handle.start(), StartReply{});
-  const auto sound = tone();
+  const auto sound = tone(mic_);
   const float peak_level = play(audio, sound);
   Recording r = audio.handle.stop();
 
@@ -214,7 +142,7 @@ TEST_F(Capture, RecordsWhatIsPlayedIntoTheMicrophone) {
 TEST_F(Capture, StartWhileRecordingDropsTheOldCapture) {
   AudioThread audio;
   ASSERT_EQ(audio.handle.start(), StartReply{});
-  play(audio, tone());
+  play(audio, tone(mic_));
   ASSERT_EQ(audio.handle.start(), StartReply{});
   Recording r = audio.handle.stop();
   EXPECT_EQ(r.channels, mic_.channels);

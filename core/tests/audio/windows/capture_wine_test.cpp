@@ -22,9 +22,11 @@
 
 #include "murla/core/audio/capture.hpp"
 #include "murla/core/windows/utf16.hpp"
+#include "../capture_support.hpp"
 
 using namespace murla;
 using namespace murla::audio;
+using namespace murla::test;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -33,16 +35,6 @@ namespace {
 // The host's /tmp as Wine shows it.
 const std::string kHostDir = fmt::format("/tmp/murla-wine-capture-{}", GetCurrentProcessId());
 const fs::path kDir = fs::path("Z:" + kHostDir);
-
-template <class F>
-bool eventually(F done, std::chrono::seconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -75,63 +67,15 @@ HostResult host_shell(const std::string& script) {
   if (process.hThread) CloseHandle(process.hThread);
   if (process.hProcess) CloseHandle(process.hProcess);
   const fs::path status_file = kDir / (name + ".status");
-  if (!eventually([&] { return fs::exists(status_file); })) return {};
+  if (!eventually([&] { return fs::exists(status_file); }, 20s)) return {};
   return {slurp(status_file) == "0\n", slurp(kDir / (name + ".out"))};
 }
 
-void write_wav_s16(const fs::path& path, std::uint32_t rate, std::uint16_t channels, const std::vector<std::int16_t>& s) {
-  auto u32 = [](std::ostream& o, std::uint32_t v) { o.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [](std::ostream& o, std::uint16_t v) { o.write(reinterpret_cast<const char*>(&v), 2); };
-  std::ofstream o(path, std::ios::binary);
-  const auto bytes = static_cast<std::uint32_t>(s.size() * 2);
-  o.write("RIFF", 4), u32(o, 36 + bytes), o.write("WAVEfmt ", 8), u32(o, 16), u16(o, 1), u16(o, channels);
-  u32(o, rate), u32(o, rate * channels * 2), u16(o, static_cast<std::uint16_t>(channels * 2)), u16(o, 16);
-  o.write("data", 4), u32(o, bytes), o.write(reinterpret_cast<const char*>(s.data()), bytes);
-}
-
-struct AudioThread {
-  std::shared_ptr<InputLevel> level = std::make_shared<InputLevel>();
-  AudioHandle handle;
-  std::thread thread;
-
-  AudioThread() {
-    auto [commands, receiver] = channel<AudioCommand>();
-    thread = std::thread(run_audio_thread, std::move(receiver), level);
-    handle = AudioHandle{std::move(commands), level};
-  }
-  void end() {
-    handle = AudioHandle{};
-    thread.join();
-  }
-  ~AudioThread() {
-    if (thread.joinable()) end();
-  }
-};
-
-struct SourceSpec {
-  std::uint16_t channels = 0;
-  std::uint32_t rate = 0;
-};
-
-// From `pactl list short sources`: index, name, driver, "s16le 2ch 44100Hz", state.
 std::optional<SourceSpec> source_spec(const std::string& name) {
-  std::istringstream lines(host_shell("pactl list short sources").output);
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream f(line);
-    std::string index, source, driver, format, channels, rate;
-    f >> index >> source >> driver >> format >> channels >> rate;
-    if (source == name)
-      return SourceSpec{static_cast<std::uint16_t>(std::stoi(channels)), static_cast<std::uint32_t>(std::stoul(rate))};
-  }
-  return std::nullopt;
+  return test::source_spec(host_shell("pactl list short sources").output, name);
 }
 
-std::size_t source_outputs() {
-  std::istringstream lines(host_shell("pactl list short source-outputs").output);
-  std::size_t n = 0;
-  for (std::string line; std::getline(lines, line);) n += !line.empty();
-  return n;
-}
+std::size_t source_outputs() { return non_empty_lines(host_shell("pactl list short source-outputs").output); }
 
 class WasapiCapture : public testing::Test {
 protected:
@@ -157,13 +101,7 @@ TEST_F(WasapiCapture, RecordsWhatIsPlayedIntoTheMicrophone) {
   AudioThread audio;
   ASSERT_EQ(audio.handle.start(), StartReply{});
 
-  // One second of a 1 kHz tone at half scale on every channel, at the microphone's own rate.
-  std::vector<std::int16_t> tone(static_cast<std::size_t>(mic_.rate) * mic_.channels);
-  for (std::size_t i = 0; i < mic_.rate; ++i) {
-    const double v = 0.5 * std::cos(2.0 * std::numbers::pi * 1000.0 * static_cast<double>(i) / mic_.rate);
-    std::fill_n(tone.begin() + static_cast<std::ptrdiff_t>(i * mic_.channels), mic_.channels,
-                static_cast<std::int16_t>(std::lround(v * 32767.0)));
-  }
+  const auto tone = test::tone(mic_);
   write_wav_s16(kDir / "tone.wav", mic_.rate, mic_.channels, tone);
   float peak = 0.0f;
   std::atomic<bool> done = false;
