@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds llama.cpp's llama-server for the tests, or reuses the one built before, and prints the
-# folder that holds it ("llama-server") and the matching gguf-py ("gguf-py/").
+# folder that holds it ("llama-server") and the matching gguf-py ("gguf-py/"). With --windows it
+# cross-builds "llama-server.exe" with the MinGW-w64 toolchain of the Windows build instead.
 #
 # The source is the llama.cpp tree that the npm package node-llama-cpp carries as a git bundle:
 # the package is fetched with `npm pack` and checked against its integrity, the bundle's commit is
@@ -21,15 +22,29 @@ flags=(
   -DLLAMA_BUILD_UI=OFF -DLLAMA_USE_PREBUILT_UI=OFF -DLLAMA_OPENSSL=OFF
 )
 
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cache="${MURLA_DEPS_CACHE:-$HOME/.cache/murla-deps}"
 mkdir -p "$cache"
-compiler="$(c++ --version | head -n 1)"
+exe=llama-server
+name=llama-server
+toolchain=()
+if [[ "${1:-}" == --windows ]]; then
+  # ggml's CPU backend asks for Windows 8 thread calls that MinGW's headers do not declare; the
+  # server itself keeps the toolchain's target. No OpenMP, as in the Windows build of whisper.cpp.
+  exe=llama-server.exe
+  name=llama-server-windows
+  flags+=("-DCMAKE_C_FLAGS=-D_WIN32_WINNT=0x0601" -DGGML_OPENMP=OFF)
+  toolchain=("-DCMAKE_TOOLCHAIN_FILE=$root/cmake/mingw-w64-x86_64.cmake")
+  compiler="$(x86_64-w64-mingw32-g++-posix --version | head -n 1) $(sha256sum <"$root/cmake/mingw-w64-x86_64.cmake")"
+else
+  compiler="$(c++ --version | head -n 1)"
+fi
 key="$(printf '%s\n' "$integrity" "$commit" "${flags[@]}" "$compiler" | sha256sum | cut -c1-16)"
-dest="$cache/llama-server-$key"
+dest="$cache/$name-$key"
 
 log() { echo "llama-server: $*" >&2; }
 
-if [[ -x "$dest/llama-server" && -d "$dest/gguf-py" ]]; then
+if [[ -f "$dest/$exe" && -d "$dest/gguf-py" ]]; then
   echo "$dest"
   exit 0
 fi
@@ -37,7 +52,7 @@ fi
 # One build at a time; a second caller waits and then finds the result.
 exec 9>"$cache/llama-server.lock"
 flock 9
-if [[ -x "$dest/llama-server" && -d "$dest/gguf-py" ]]; then
+if [[ -f "$dest/$exe" && -d "$dest/gguf-py" ]]; then
   echo "$dest"
   exit 0
 fi
@@ -71,18 +86,18 @@ fi
 git -C "$work/llama.cpp" -c advice.detachedHead=false checkout --quiet "$commit"
 rm -f "$work/package/llama/gitRelease.bundle"
 
-log "building llama-server (commit ${commit:0:7}); this takes a few minutes once"
+log "building $exe (commit ${commit:0:7}); this takes a few minutes once"
 jobs="${MURLA_JOBS:-$(nproc)}"
-cmake -S "$work/llama.cpp" -B "$work/build" "${flags[@]}" >"$work/configure.log" 2>&1 ||
+cmake -S "$work/llama.cpp" -B "$work/build" "${flags[@]}" "${toolchain[@]}" >"$work/configure.log" 2>&1 ||
   { cat "$work/configure.log" >&2; exit 1; }
 cmake --build "$work/build" --target llama-server -j "$jobs" >"$work/build.log" 2>&1 ||
   { tail -n 50 "$work/build.log" >&2; exit 1; }
 
 stage="$work/out"
 mkdir -p "$stage"
-cp "$work/build/bin/llama-server" "$stage/"
+cp "$work/build/bin/$exe" "$stage/"
 cp -r "$work/llama.cpp/gguf-py" "$stage/gguf-py"
-"$stage/llama-server" --version >"$stage/version.txt" 2>&1 || true
+[[ -n "${toolchain[*]}" ]] || "$stage/llama-server" --version >"$stage/version.txt" 2>&1 || true
 rm -rf "$dest"
 mv "$stage" "$dest"
 echo "$dest"

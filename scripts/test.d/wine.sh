@@ -53,6 +53,22 @@ stop_wine() {
   unset WINEPREFIX
 }
 
+# llama.cpp's llama-server built for Windows (cached like the Linux one) and the tiny models its
+# tests run, made here with the host's python3 and the matching gguf-py.
+llama_windows() {
+  echo "== llama-server (Windows)"
+  local dir models="$MURLA_SERVICE_DIR/llama-models"
+  dir="$("$here/llama-server.sh" --windows)" || { echo "llama-server (Windows): could not be built" >&2; return 1; }
+  mkdir -p "$models"
+  local script="$root/engine/tests/llama/make_tiny_model.py"
+  PYTHONPATH="$dir/gguf-py" /usr/bin/python3 "$script" "$models/hei model.gguf" "Hei, det er meg." &&
+    PYTHONPATH="$dir/gguf-py" /usr/bin/python3 "$script" "$models/ja model.gguf" "Ja, vi elsker dette landet." ||
+    { echo "llama-server (Windows): the tiny models could not be made" >&2; return 1; }
+  # Wine shows the host's root as drive Z:; the server starts a thread per core it may use.
+  export MURLA_LLAMA_SERVER="Z:$dir/llama-server.exe" MURLA_LLAMA_MODELS="Z:$models"
+  export LLAMA_ARG_THREADS="$(nproc)"
+}
+
 run_wine_tests() {
   local wbuild="$root/build-windows"
   if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null || ! command -v wineboot >/dev/null; then
@@ -81,7 +97,12 @@ run_wine_tests() {
   else
     local saved_build="$build"
     build="$wbuild"
-    run_group wine -L wine
+    if llama_windows; then
+      run_group wine -L wine
+    else
+      failed=$((failed + 1))
+      status=1
+    fi
     build="$saved_build"
   fi
   stop_wine

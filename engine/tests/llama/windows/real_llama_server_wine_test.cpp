@@ -1,0 +1,96 @@
+// The launch and the client against llama.cpp's own llama-server built for Windows
+// (scripts/llama-server.sh --windows), under Wine. The tiny models are made beforehand on the host
+// (scripts/test.d/wine.sh), as Wine cannot wait for a host program such as python3.
+
+#include <windows.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "murla/core/http.hpp"
+#include "murla/core/log.hpp"
+#include "murla/engine/llama/llama_formatter.hpp"
+#include "murla/engine/llama/llama_server.hpp"
+
+using namespace murla;
+using namespace murla::engine;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? v : nullptr;
+}
+
+bool process_gone(std::int64_t pid) {
+  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (process == nullptr) return true;
+  const bool ended = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+  CloseHandle(process);
+  return ended;
+}
+
+class RealLlamaServer : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (env("MURLA_LLAMA_SERVER") == nullptr || env("MURLA_LLAMA_MODELS") == nullptr)
+      GTEST_SKIP() << "MURLA_LLAMA_SERVER and MURLA_LLAMA_MODELS are not set; scripts/test.sh builds the real "
+                      "llama-server for Windows, makes the models and sets them";
+    exe_ = fs::path(env("MURLA_LLAMA_SERVER"));
+    models_ = fs::path(env("MURLA_LLAMA_MODELS"));
+    ASSERT_TRUE(fs::is_regular_file(models_ / "hei model.gguf")) << models_;
+  }
+
+  fs::path exe_, models_;
+};
+
+}  // namespace
+
+TEST_F(RealLlamaServer, StartsHealthyAndStops) {
+  for (bool use_gpu : {false, true}) {
+    auto server = start_llama_server(exe_, models_ / "hei model.gguf", use_gpu);
+    ASSERT_TRUE(server) << fmt::format("{:#}", server.error());
+    const std::int64_t pid = server->process_id();
+    auto health = http::get(server->base_url() + "/health", 2s);
+    ASSERT_TRUE(health) << health.error().message;
+    EXPECT_EQ(health->status, 200);
+
+    stop(std::move(*server));
+    EXPECT_TRUE(process_gone(pid));
+  }
+}
+
+TEST_F(RealLlamaServer, FormatterGetsTheModelsReplyAndWarmsUp) {
+  struct Case {
+    const char* model;
+    const char* reply;
+  } cases[] = {{"hei model.gguf", "Hei, det er meg."}, {"ja model.gguf", "Ja, vi elsker dette landet."}};
+  for (const auto& c : cases) {
+    auto server = start_llama_server(exe_, models_ / c.model, false);
+    ASSERT_TRUE(server) << fmt::format("{:#}", server.error());
+    // A generous limit: on a busy machine the server's spinning threads can make a reply slow.
+    LlamaFormatter formatter(server->base_url(), 120s);
+
+    log::Capture capture;
+    formatter.warm_up();
+    EXPECT_TRUE(capture.lines().empty()) << capture.lines().front().message;
+
+    const std::vector<std::string> vocabulary = {"Kari", "GPT5"};
+    auto r = formatter.format("eh hei, det er meg\nKari her", {vocabulary, "Terminal", Language::nn});
+    ASSERT_TRUE(r) << fmt::format("{:#}", r.error());
+    EXPECT_EQ(*r, c.reply);
+  }
+}
+
+TEST_F(RealLlamaServer, StartEndsWithTheExitStatusWhenTheModelIsMissing) {
+  auto server = start_llama_server(exe_, models_ / "no such model.gguf", false);
+  ASSERT_FALSE(server);
+  EXPECT_EQ(fmt::format("{:#}", server.error()), "llama-server avsluttet under oppstart med exit code: 1");
+}
