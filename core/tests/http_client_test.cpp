@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -121,7 +124,39 @@ TEST(HttpClient, TransportFailuresCarryTheClientsOwnText) {
 
 TEST(HttpClient, StreamDeliversTheWholeBodyOverHttpsWithTheTestAuthorityOnly) {
 #if !MURLA_TEST_HTTPS
-  GTEST_SKIP() << "no HTTPS test server in this build (no OpenSSL for MinGW)";
+  // No TLS server can be built here for Windows: scripts/test.d/wine.sh runs two on the host, one
+  // with a certificate of the test authority that the Wine prefix trusts and one without.
+  const char* trusted_url = std::getenv("MURLA_HTTPS_TRUSTED_URL");
+  const char* untrusted_url = std::getenv("MURLA_HTTPS_UNTRUSTED_URL");
+  const char* served_file = std::getenv("MURLA_HTTPS_SERVED_FILE");
+  if (!trusted_url || !untrusted_url || !served_file)
+    GTEST_SKIP() << "no HTTPS test servers: scripts/test.sh starts them on the host for the Wine run";
+  std::ifstream in(served_file, std::ios::binary);
+  const std::string body{std::istreambuf_iterator<char>(in), {}};
+  ASSERT_GT(body.size(), 1'000'000u);
+
+  auto ok = stream(trusted_url);
+  ASSERT_TRUE(ok.result) << ok.result.error().message;
+  EXPECT_EQ(ok.statuses, std::vector<int>{200});
+  EXPECT_EQ(ok.length, body.size());
+  EXPECT_TRUE(ok.body == body);
+
+  // A redirect from plain HTTP to it is followed.
+  LoopbackServer plain;
+  plain.server().Get("/to-https", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(trusted_url, 302);
+  });
+  plain.start();
+  auto redirected = stream(plain.url("/to-https"));
+  ASSERT_TRUE(redirected.result) << redirected.result.error().message;
+  EXPECT_EQ(redirected.statuses, std::vector<int>{200});
+  EXPECT_TRUE(redirected.body == body);
+
+  // A certificate from no trusted authority is refused: verification is never off.
+  auto refused = stream(untrusted_url);
+  ASSERT_FALSE(refused.result);
+  EXPECT_EQ(refused.result.error().kind, TransportError::Kind::Tls) << refused.result.error().message;
+  EXPECT_TRUE(refused.statuses.empty());
 #else
   TempDir dir;
   auto cert = murla::testing::make_test_certificate(dir.path());

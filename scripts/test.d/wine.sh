@@ -69,6 +69,49 @@ llama_windows() {
   export LLAMA_ARG_THREADS="$(nproc)"
 }
 
+# Two HTTPS servers on the host for the client's TLS cases: one with a certificate of a test
+# authority that the prefix trusts, one with a certificate of its own. Wine's certificate check
+# matches 127.0.0.1 against the common name only, so the certificates carry no alternative names.
+_murla_tls_pids=()
+start_tls_servers() {
+  local d="$MURLA_SERVICE_DIR/tls" py="$here/test.d/tls_servers.py"
+  mkdir -p "$d/files"
+  {
+    openssl req -x509 -newkey rsa:2048 -nodes -days 2 -keyout "$d/ca.key" -out "$d/ca.pem" \
+      -subj "/CN=Murla test authority" -addext "basicConstraints=critical,CA:TRUE" \
+      -addext "keyUsage=critical,keyCertSign,cRLSign" &&
+      openssl req -newkey rsa:2048 -nodes -keyout "$d/trusted.key" -out "$d/trusted.csr" -subj "/CN=127.0.0.1" &&
+      printf 'extendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n' >"$d/trusted.ext" &&
+      openssl x509 -req -days 2 -in "$d/trusted.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" -CAcreateserial \
+        -extfile "$d/trusted.ext" -out "$d/trusted.pem" &&
+      openssl req -x509 -newkey rsa:2048 -nodes -days 2 -keyout "$d/untrusted.key" -out "$d/untrusted.pem" \
+        -subj "/CN=127.0.0.1"
+  } >>"$d/openssl.log" 2>&1 || return 1
+  head -c $((3 * 1024 * 1024 + 17)) /dev/urandom >"$d/files/file"
+  python3 "$py" root-reg "$d/ca.pem" "$d/root.reg" &&
+    "$MURLA_WINE" regedit /S "$d/root.reg" </dev/null >>"$MURLA_SERVICE_DIR/wine.log" 2>&1 || return 1
+  local which
+  for which in trusted untrusted; do
+    python3 "$py" serve "$d/$which.port" "$d/$which.pem" "$d/$which.key" "$d/files" </dev/null >>"$d/servers.log" 2>&1 &
+    _murla_tls_pids+=($!)
+  done
+  local i
+  for i in $(seq 1 200); do
+    [[ -f "$d/trusted.port" && -f "$d/untrusted.port" ]] && break
+    sleep 0.05
+  done
+  [[ -f "$d/trusted.port" && -f "$d/untrusted.port" ]] || return 1
+  export MURLA_HTTPS_TRUSTED_URL="https://127.0.0.1:$(cat "$d/trusted.port")/file"
+  export MURLA_HTTPS_UNTRUSTED_URL="https://127.0.0.1:$(cat "$d/untrusted.port")/file"
+  export MURLA_HTTPS_SERVED_FILE="Z:$d/files/file"
+}
+
+stop_tls_servers() {
+  local pid
+  for pid in "${_murla_tls_pids[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
+  _murla_tls_pids=()
+}
+
 run_wine_tests() {
   local wbuild="$root/build-windows"
   if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null || ! command -v wineboot >/dev/null; then
@@ -84,7 +127,7 @@ run_wine_tests() {
     return
   fi
   local saved_display="${DISPLAY-}"
-  trap 'stop_wine; stop_services' EXIT
+  trap 'stop_tls_servers; stop_wine; stop_services' EXIT
   # The capture tests record from the private PulseAudio through Wine's own driver.
   if [[ -z "${PULSE_SERVER:-}" ]] && ! start_pulse; then
     failed=$((failed + 1))
@@ -97,7 +140,11 @@ run_wine_tests() {
   else
     local saved_build="$build"
     build="$wbuild"
-    if llama_windows; then
+    if ! start_tls_servers; then
+      echo "wine: could not start the HTTPS test servers (see $MURLA_SERVICE_DIR/tls)" >&2
+      failed=$((failed + 1))
+      status=1
+    elif llama_windows; then
       run_group wine -L wine
     else
       failed=$((failed + 1))
@@ -105,6 +152,7 @@ run_wine_tests() {
     fi
     build="$saved_build"
   fi
+  stop_tls_servers
   stop_wine
   if [[ -n "$saved_display" ]]; then export DISPLAY="$saved_display"; else unset DISPLAY; fi
 }
