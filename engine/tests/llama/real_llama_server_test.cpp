@@ -16,10 +16,9 @@
 
 #include "../processes.hpp"
 #include "murla/core/http.hpp"
-#include "murla/core/log.hpp"
 #include "murla/engine/llama/child_process.hpp"
-#include "murla/engine/llama/llama_formatter.hpp"
 #include "murla/engine/llama/llama_server.hpp"
+#include "formatter_replies.hpp"
 
 using namespace murla;
 using namespace murla::engine;
@@ -107,25 +106,7 @@ TEST_F(RealLlamaServer, StartsHealthyWithTheExactCommandLineAndStops) {
 }
 
 TEST_F(RealLlamaServer, FormatterGetsTheModelsReplyAndWarmsUp) {
-  struct Case {
-    const char* model;
-    const char* reply;
-  } cases[] = {{"hei model.gguf", "Hei, det er meg."}, {"ja model.gguf", "Ja, vi elsker dette landet."}};
-  for (const auto& c : cases) {
-    auto server = start_llama_server(exe_, dir_ / c.model, false);
-    ASSERT_TRUE(server) << fmt::format("{:#}", server.error());
-    // A generous limit: on a busy machine the server's spinning threads can make a reply slow.
-    LlamaFormatter formatter(server->base_url(), 120s);
-
-    log::Capture capture;
-    formatter.warm_up();
-    EXPECT_TRUE(capture.lines().empty()) << capture.lines().front().message;
-
-    const std::vector<std::string> vocabulary = {"Kari", "GPT5"};
-    auto r = formatter.format("eh hei, det er meg\nKari her", {vocabulary, "Terminal", Language::nn});
-    ASSERT_TRUE(r) << fmt::format("{:#}", r.error());
-    EXPECT_EQ(*r, c.reply);
-  }
+  test::expect_formatter_replies(exe_, dir_);
 }
 
 TEST_F(RealLlamaServer, StartEndsWithTheExitStatusWhenTheServerCannotServe) {
