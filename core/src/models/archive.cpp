@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "archive_paths.hpp"
+
 namespace murla::models {
 
 namespace fs = std::filesystem;
@@ -27,46 +29,6 @@ Error archive_error(archive* a, std::string_view what) {
   const char* text = archive_error_string(a);
   if (text != nullptr && *text != '\0') return Error(text);
   return Error(fmt::format("{} failed", what));
-}
-
-// The components of a relative path that stays below its base; nullopt for an absolute path
-// or one that climbs out with "..".
-std::optional<std::vector<fs::path>> inside_parts(const fs::path& p) {
-  if (p.has_root_name() || p.has_root_directory()) return std::nullopt;
-  std::vector<fs::path> parts;
-  for (const auto& part : p) {
-    if (part.empty() || part == ".") continue;
-    if (part == "..") return std::nullopt;
-    parts.push_back(part);
-  }
-  return parts;
-}
-
-// A link's target, taken from the folder that holds the link, stays inside the destination.
-bool link_stays_inside(const std::vector<fs::path>& entry_parts, const fs::path& target) {
-  if (target.empty() || target.has_root_name() || target.has_root_directory()) return false;
-  std::size_t depth = entry_parts.empty() ? 0 : entry_parts.size() - 1;
-  for (const auto& part : target) {
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (depth == 0) return false;
-      --depth;
-    } else {
-      ++depth;
-    }
-  }
-  return true;
-}
-
-// No folder on the way to the entry is a link on disk, so nothing is written through one.
-bool path_has_no_links(const fs::path& destination, const std::vector<fs::path>& parts) {
-  fs::path p = destination;
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    p /= parts[i];
-    std::error_code ec;
-    if (fs::is_symlink(fs::symlink_status(p, ec))) return false;
-  }
-  return true;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "murla/core/fs.hpp"
 #include "murla/core/windows/utf16.hpp"
+#include "../archive_paths.hpp"
 
 namespace murla::models {
 
@@ -35,57 +36,6 @@ Error last_error(std::string_view what) {
 }
 
 fs::path from_utf8(std::string_view s) { return fs::path(windows::to_utf16(s)); }
-
-// A colon in a component names a drive ("C:x" joined below a folder still means the drive) or
-// another stream of the file; neither is a plain name inside the destination.
-bool names_elsewhere(const fs::path& part) { return part.native().find(L':') != std::wstring::npos; }
-
-// The components of a relative path that stays below its base; nullopt for an absolute path,
-// a drive-relative one or one that climbs out with "..".
-std::optional<std::vector<fs::path>> inside_parts(const fs::path& p) {
-  if (p.has_root_name() || p.has_root_directory()) return std::nullopt;
-  std::vector<fs::path> parts;
-  for (const auto& part : p) {
-    if (part.empty() || part == ".") continue;
-    if (part == "..") return std::nullopt;
-    if (names_elsewhere(part)) return std::nullopt;
-    parts.push_back(part);
-  }
-  return parts;
-}
-
-// A link's target, taken from the folder that holds the link, stays inside the destination.
-bool link_stays_inside(const std::vector<fs::path>& entry_parts, const fs::path& target) {
-  if (target.empty() || target.has_root_name() || target.has_root_directory()) return false;
-  std::size_t depth = entry_parts.empty() ? 0 : entry_parts.size() - 1;
-  for (const auto& part : target) {
-    if (part.empty() || part == ".") continue;
-    if (names_elsewhere(part)) return false;
-    if (part == "..") {
-      if (depth == 0) return false;
-      --depth;
-    } else {
-      ++depth;
-    }
-  }
-  return true;
-}
-
-// Links, junctions and other reparse points all lead elsewhere.
-bool is_link(const fs::path& p) {
-  const DWORD attrs = GetFileAttributesW(p.c_str());
-  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-}
-
-// No folder on the way to the entry is a link on disk, so nothing is written through one.
-bool path_has_no_links(const fs::path& destination, const std::vector<fs::path>& parts) {
-  fs::path p = destination;
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    p /= parts[i];
-    if (is_link(p)) return false;
-  }
-  return true;
-}
 
 class Unpacker {
 public:

@@ -1,0 +1,75 @@
+#include "archive_paths.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#include <string>
+#include <system_error>
+
+namespace murla::models {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// On Windows a colon in a component names a drive ("C:x" joined below a folder still means the
+// drive) or another stream of the file; neither is a plain name inside the destination.
+bool names_elsewhere([[maybe_unused]] const fs::path& part) {
+#ifdef _WIN32
+  return part.native().find(L':') != std::wstring::npos;
+#else
+  return false;
+#endif
+}
+
+}  // namespace
+
+std::optional<std::vector<fs::path>> inside_parts(const fs::path& p) {
+  if (p.has_root_name() || p.has_root_directory()) return std::nullopt;
+  std::vector<fs::path> parts;
+  for (const auto& part : p) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return std::nullopt;
+    if (names_elsewhere(part)) return std::nullopt;
+    parts.push_back(part);
+  }
+  return parts;
+}
+
+bool link_stays_inside(const std::vector<fs::path>& entry_parts, const fs::path& target) {
+  if (target.empty() || target.has_root_name() || target.has_root_directory()) return false;
+  std::size_t depth = entry_parts.empty() ? 0 : entry_parts.size() - 1;
+  for (const auto& part : target) {
+    if (part.empty() || part == ".") continue;
+    if (names_elsewhere(part)) return false;
+    if (part == "..") {
+      if (depth == 0) return false;
+      --depth;
+    } else {
+      ++depth;
+    }
+  }
+  return true;
+}
+
+bool is_link(const fs::path& p) {
+#ifdef _WIN32
+  const DWORD attrs = GetFileAttributesW(p.c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+#else
+  std::error_code ec;
+  return fs::is_symlink(fs::symlink_status(p, ec));
+#endif
+}
+
+bool path_has_no_links(const fs::path& destination, const std::vector<fs::path>& parts) {
+  fs::path p = destination;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    p /= parts[i];
+    if (is_link(p)) return false;
+  }
+  return true;
+}
+
+}  // namespace murla::models
