@@ -1,6 +1,9 @@
 #pragma once
 // Checks on child processes and a loopback listener, shared by the tests of the engine.
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -9,10 +12,30 @@
 #include <unistd.h>
 
 #include <cerrno>
+#endif
 
-#include "file_text.hpp"
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "murla/core/fs.hpp"
 
 namespace murla::test {
+
+// What a child wrote to a file; empty when there is no such file.
+inline std::string slurp(const std::filesystem::path& p) { return read_file(p).value_or(std::string()); }
+
+#ifdef _WIN32
+
+inline bool process_gone(std::int64_t pid) {
+  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (process == nullptr) return true;
+  const bool ended = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+  CloseHandle(process);
+  return ended;
+}
+
+#else
 
 // True when this process has no child at all, running or unreaped.
 inline bool no_children() { return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
@@ -36,5 +59,7 @@ struct Listener {
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 };
+
+#endif
 
 }  // namespace murla::test

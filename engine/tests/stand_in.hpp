@@ -6,8 +6,6 @@
 #include <windows.h>
 #else
 #include <unistd.h>
-
-#include "processes.hpp"
 #endif
 
 #include <atomic>
@@ -19,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "file_text.hpp"
+#include "processes.hpp"
 
 namespace murla::test {
 

@@ -17,7 +17,7 @@
 #include "murla/engine/llama/child_process.hpp"
 #include "murla/engine/llama/free_port.hpp"
 #include "murla/engine/llama/llama_server.hpp"
-#include "../file_text.hpp"
+#include "../processes.hpp"
 
 using namespace murla;
 using namespace murla::engine;
@@ -53,14 +53,6 @@ private:
   fs::path dir_, exe_, model_;
 };
 
-bool running(std::int64_t pid) {
-  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
-  if (h == nullptr) return false;
-  const bool alive = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
-  CloseHandle(h);
-  return alive;
-}
-
 }  // namespace
 
 TEST(WindowsChildProcess, HiddenWithNullStreamsAndTerminatedWithExitCodeOne) {
@@ -85,7 +77,7 @@ TEST(WindowsChildProcess, HiddenWithNullStreamsAndTerminatedWithExitCodeOne) {
   EXPECT_EQ(status->code, 1u);
   EXPECT_EQ(exit_status_text(*status), "exit code: 1");
   EXPECT_TRUE(child->kill());  // an ended child: no error
-  EXPECT_FALSE(running(child->id()));
+  EXPECT_TRUE(test::process_gone(child->id()));
 }
 
 TEST(WindowsChildProcess, ExitStatusOfAChildThatEndsDuringStartUp) {
@@ -118,12 +110,12 @@ TEST(WindowsChildProcess, StartedServerAnswersAndStopEndsIt) {
   auto server = start_llama_server(stand_in.exe(), stand_in.model(), true);
   ASSERT_TRUE(server) << fmt::format("{:#}", server.error());
   const std::int64_t pid = server->process_id();
-  EXPECT_TRUE(running(pid));
+  EXPECT_FALSE(test::process_gone(pid));
   auto health = http::get(server->base_url() + "/health", std::chrono::seconds(5));
   ASSERT_TRUE(health) << health.error().message;
   EXPECT_EQ(health->status, 200);
   const std::string args = stand_in.recorded(".args");
   EXPECT_NE(args.find("-ngl\n99\n"), std::string::npos) << args;
   stop(std::move(*server));
-  EXPECT_FALSE(running(pid));
+  EXPECT_TRUE(test::process_gone(pid));
 }

@@ -15,12 +15,12 @@
 #include <fstream>
 #include <numbers>
 #include <optional>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "murla/core/audio/capture.hpp"
+#include "murla/core/fs.hpp"
 #include "murla/core/windows/utf16.hpp"
 #include "../capture_support.hpp"
 
@@ -35,13 +35,6 @@ namespace {
 // The host's /tmp as Wine shows it.
 const std::string kHostDir = fmt::format("/tmp/murla-wine-capture-{}", GetCurrentProcessId());
 const fs::path kDir = fs::path("Z:" + kHostDir);
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 struct HostResult {
   bool ok = false;
@@ -68,7 +61,7 @@ HostResult host_shell(const std::string& script) {
   if (process.hProcess) CloseHandle(process.hProcess);
   const fs::path status_file = kDir / (name + ".status");
   if (!eventually([&] { return fs::exists(status_file); }, 20s)) return {};
-  return {slurp(status_file) == "0\n", slurp(kDir / (name + ".out"))};
+  return {read_file(status_file).value_or("") == "0\n", read_file(kDir / (name + ".out")).value_or("")};
 }
 
 std::optional<SourceSpec> source_spec(const std::string& name) {
@@ -103,18 +96,9 @@ TEST_F(WasapiCapture, RecordsWhatIsPlayedIntoTheMicrophone) {
 
   const auto tone = test::tone(mic_);
   write_wav_s16(kDir / "tone.wav", mic_.rate, mic_.channels, tone);
-  float peak = 0.0f;
-  std::atomic<bool> done = false;
   HostResult played;
-  std::thread player([&] {
-    played = host_shell("paplay --device=micfeed " + kHostDir + "/tone.wav");
-    done = true;
-  });
-  while (!done) {
-    peak = std::max(peak, audio.level->load());
-    std::this_thread::sleep_for(1ms);
-  }
-  player.join();
+  const float peak = peak_level_while(
+      *audio.level, [&] { played = host_shell("paplay --device=micfeed " + kHostDir + "/tone.wav"); });
   ASSERT_TRUE(played.ok) << played.output;
   EXPECT_TRUE(eventually([&] { return audio.level->load() < 1e-3f; })) << "the tone never ended";
   Recording r = audio.handle.stop();

@@ -15,6 +15,7 @@
 #include "murla/core/http.hpp"
 #include "murla/engine/llama/llama_server.hpp"
 #include "../formatter_replies.hpp"
+#include "../../processes.hpp"
 
 using namespace murla;
 using namespace murla::engine;
@@ -26,14 +27,6 @@ namespace {
 const char* env(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr && *v != '\0' ? v : nullptr;
-}
-
-bool process_gone(std::int64_t pid) {
-  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
-  if (process == nullptr) return true;
-  const bool ended = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
-  CloseHandle(process);
-  return ended;
 }
 
 class RealLlamaServer : public ::testing::Test {
@@ -62,7 +55,7 @@ TEST_F(RealLlamaServer, StartsHealthyAndStops) {
     EXPECT_EQ(health->status, 200);
 
     stop(std::move(*server));
-    EXPECT_TRUE(process_gone(pid));
+    EXPECT_TRUE(test::process_gone(pid));
   }
 }
 
