@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -15,7 +14,6 @@
 #include <numbers>
 #include <optional>
 #include <sstream>
-#include <thread>
 
 #include <unistd.h>
 
@@ -90,18 +88,9 @@ protected:
   float play(AudioThread& audio, const std::vector<std::int16_t>& samples) {
     const fs::path wav = dir_ / "tone.wav";
     write_wav_s16(wav, mic_.rate, mic_.channels, samples);
-    std::atomic<bool> done = false;
     bool played = false;
-    std::thread player([&] {
-      played = run("paplay --device=micfeed " + wav.string());
-      done = true;
-    });
-    float peak = 0.0f;
-    while (!done) {
-      peak = std::max(peak, audio.level->load());
-      std::this_thread::sleep_for(1ms);
-    }
-    player.join();
+    const float peak =
+        peak_level_while(*audio.level, [&] { played = run("paplay --device=micfeed " + wav.string()); });
     EXPECT_TRUE(played) << "paplay failed";
     EXPECT_TRUE(eventually([&] { return audio.level->load() < 1e-3f; })) << "the tone never ended";
     return peak;

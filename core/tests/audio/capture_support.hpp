@@ -3,6 +3,7 @@
 // the tone they play into the test sound server, and reading pactl's listings.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -29,6 +30,24 @@ bool eventually(F done, std::chrono::seconds limit = std::chrono::seconds(10)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+// Runs `play` on a thread of its own while `level` is watched; returns the highest level seen
+// by the time `play` returns.
+template <class Play>
+float peak_level_while(const audio::InputLevel& level, Play play) {
+  std::atomic<bool> done = false;
+  std::thread player([&] {
+    play();
+    done = true;
+  });
+  float peak = 0.0f;
+  while (!done) {
+    peak = std::max(peak, level.load());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  player.join();
+  return peak;
 }
 
 inline void write_wav_s16(const std::filesystem::path& path, std::uint32_t rate, std::uint16_t channels,
