@@ -20,13 +20,13 @@ namespace detail {
 [[noreturn]] void thread_spawn_failed(std::string_view what, const std::system_error& error);
 }
 
-// Runs `body` on a new detached thread called `name`. When the thread cannot be started the
-// process ends with "<what>: <system message> (os error N)".
+// Runs `body` on a new detached thread called `name` (an empty name leaves the thread unnamed).
+// When the thread cannot be started the process ends with "<what>: <system message> (os error N)".
 template <class F>
 void spawn_detached(std::string_view name, std::string_view what, F&& body) {
   try {
     std::thread([thread_name = std::string(name), body = std::forward<F>(body)]() mutable {
-      name_this_thread(thread_name);
+      if (!thread_name.empty()) name_this_thread(thread_name);
       std::move(body)();
     }).detach();
   } catch (const std::system_error& e) {

@@ -271,6 +271,11 @@ public:
   // Sends `event` with a serialized JSON payload to every window's page.
   Result<void> emit(std::string_view event, std::string json_payload) const;
 
+  // Native listeners: called with the payload on the emitting thread, after the pages were sent
+  // the event. Returns an id for unlisten.
+  std::uint64_t listen(std::string event, std::function<void(const std::string& payload)> callback) const;
+  void unlisten(std::uint64_t id) const;
+
   std::optional<Window> get_window(std::string_view label) const;
   std::vector<Window> windows() const;
 
@@ -348,6 +353,10 @@ private:
   bool url_opener_ = false;
   bool autostart_ = false;
 };
+
+// An application without event loop or windows: events reach native listeners only, window and
+// tray operations fail, tasks run. For running the runtime's logic where there is no display.
+AppHandle headless_app(Context context);
 
 // ---- plugins -------------------------------------------------------------------------------
 

@@ -1,0 +1,165 @@
+#include "engines/engine_startup.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "murla/core/log.hpp"
+#include "murla/core/models/download.hpp"
+#include "murla/core/thread.hpp"
+#include "murla/engine/llama/llama_formatter.hpp"
+#include "murla/engine/whisper_transcriber.hpp"
+#include "state/app_state.hpp"
+
+namespace murla::app {
+
+namespace fs = std::filesystem;
+
+const models::ModelInfo& ModelSources::speech(SpeechModel model) const {
+  switch (model) {
+    case SpeechModel::large: return large;
+    case SpeechModel::medium: return medium;
+    case SpeechModel::small: return small;
+  }
+  return large;
+}
+
+namespace {
+
+std::optional<models::DownloadError> make_models_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return models::DownloadError(models::DownloadError::Io{io_error(ec)});
+  return std::nullopt;
+}
+
+void speech_failure(AppState& state, const models::DownloadError& error) {
+  set_status(state, Status::error(fmt::format("Kunne ikke laste ned modellen. {}", error.message())));
+}
+
+// The language-model stage; its errors go to the caller's fall-back to the rules.
+Result<void> start_language_model(AppState& state, bool use_gpu) {
+  const ModelSources& src = *state.model_sources;
+  auto exe = models::install_llama_release(
+      state.models_dir,
+      [&](float fraction, std::string_view label) { set_status(state, Status::downloading(fraction, std::string(label))); },
+      src.release, src.transport);
+  if (!exe) return std::unexpected(exe.error());
+
+  if (auto e = make_models_dir(state.models_dir)) return std::unexpected(e->to_error());
+  if (!models::is_installed(src.language_model, state.models_dir)) {
+    std::string file(src.language_model.file_name);
+    auto done = models::download_model(
+        src.language_model, models::model_path(src.language_model, state.models_dir),
+        [&](std::uint64_t n) {
+          set_status(state, Status::downloading(static_cast<float>(static_cast<double>(n) /
+                                                                   static_cast<double>(LANGUAGE_MODEL_BYTES)),
+                                                file));
+        },
+        std::nullopt, src.transport);
+    if (!done) return std::unexpected(done.error().to_error());
+  }
+
+  set_status(state, Status::loading());
+  auto server = engine::start_llama_server(*exe, state.models_dir / src.language_model.file_name, use_gpu);
+  if (!server) return std::unexpected(server.error());
+
+  auto formatter = std::make_shared<engine::LlamaFormatter>(server->base_url());
+  formatter->warm_up();
+  {
+    std::unique_lock lock(state.llm_lock);
+    state.llm = std::move(formatter);
+  }
+  {
+    std::lock_guard lock(state.llama_server_lock);
+    state.llama_server.emplace(std::move(*server));
+  }
+  return {};
+}
+
+}  // namespace
+
+void load_engines(AppState& state) {
+  {
+    std::unique_lock lock(state.transcriber_lock);
+    state.transcriber.reset();
+  }
+  SpeechModel model;
+  bool use_gpu;
+  {
+    std::shared_lock lock(state.settings_lock);
+    model = state.settings.model;
+    use_gpu = state.settings.use_gpu;
+  }
+  set_status(state, Status::loading());
+
+  const ModelSources& src = *state.model_sources;
+  if (auto e = make_models_dir(state.models_dir)) return speech_failure(state, *e);
+
+  std::vector<const models::ModelInfo*> missing;
+  for (const models::ModelInfo* info : {&src.vad, &src.speech(model)}) {
+    if (!models::is_installed(*info, state.models_dir)) missing.push_back(info);
+  }
+  std::uint64_t total = 0;
+  for (auto* info : missing) total += info->size;
+  std::uint64_t finished = 0;
+  for (auto* info : missing) {
+    std::string file(info->file_name);
+    auto done = models::download_model(
+        *info, models::model_path(*info, state.models_dir),
+        [&](std::uint64_t n) {
+          set_status(state, Status::downloading(static_cast<float>(static_cast<double>(finished + n) /
+                                                                   static_cast<double>(total)),
+                                                file));
+        },
+        std::nullopt, src.transport);
+    if (!done) return speech_failure(state, done.error());
+    finished += info->size;
+  }
+  set_status(state, Status::loading());
+
+  auto transcriber = speech::WhisperTranscriber::create(
+      models::model_path(src.speech(model), state.models_dir), use_gpu, models::model_path(src.vad, state.models_dir));
+  if (!transcriber) {
+    set_status(state, Status::error(fmt::format("Kunne ikke laste talemodellen. {:#}", transcriber.error())));
+    return;
+  }
+  {
+    std::unique_lock lock(state.transcriber_lock);
+    state.transcriber = std::move(*transcriber);
+  }
+
+  FormatterKind formatter;
+  {
+    std::shared_lock lock(state.settings_lock);
+    formatter = state.settings.formatter;
+  }
+  {
+    std::unique_lock lock(state.llm_lock);
+    state.llm.reset();
+  }
+  stop_llama_server(state);
+
+  if (formatter == FormatterKind::local) {
+    if (auto started = start_language_model(state, use_gpu); !started) {
+      log::get("murla_lib::state")->warn("language model unavailable, using rules: {:#}", started.error());
+      set_status(state, Status::error(fmt::format("Språkmodellen er ikke tilgjengelig, bruker regler. {:#}",
+                                                  started.error())));
+      std::this_thread::sleep_for(std::chrono::seconds(LLM_ERROR_PAUSE_SECS));
+    }
+  }
+  set_status(state, Status::idle());
+}
+
+void start_setup(const std::shared_ptr<AppState>& state) {
+  if (state->setup_running.exchange(true)) return;
+  spawn_detached("murla-setup", "setup thread", [state] {
+    load_engines(*state);
+    state->setup_running.store(false);
+  });
+}
+
+}  // namespace murla::app

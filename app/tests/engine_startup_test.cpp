@@ -1,0 +1,281 @@
+// The engine start-up against a model hub on 127.0.0.1 (HTTPS with a test authority) serving the
+// shared fixtures under the catalogue's names and sizes: the speech model is the weightless test
+// model padded with zeros to the catalogue's size, which the loader reads past.
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "engines/engine_startup.hpp"
+#include "murla/core/log.hpp"
+#include "murla/core/models/download.hpp"
+#include "support/app_fixture.hpp"
+#include "support/loopback_server.hpp"
+#include "temp_dir.hpp"
+
+namespace murla::app {
+namespace {
+
+namespace fs = std::filesystem;
+using murla::test::TempDir;
+using murla::testing::LoopbackServer;
+using test::EventLog;
+
+const fs::path FIXTURES = MURLA_FIXTURES;
+const fs::path TINY_MODEL = FIXTURES / "whisper" / "for-tests-ggml-tiny.bin";
+const fs::path VAD_FIXTURE = FIXTURES / "whisper" / "for-tests-silero-v6.2.0-ggml.bin";
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A sparse copy of `source` grown with zeros to `size` bytes.
+void padded_copy(const fs::path& source, const fs::path& target, std::uint64_t size) {
+  fs::create_directories(target.parent_path());
+  fs::copy_file(source, target, fs::copy_options::overwrite_existing);
+  fs::resize_file(target, size);
+}
+
+class EngineStartup : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    certs_ = std::make_unique<TempDir>();
+    cert_ = murla::testing::make_test_certificate(certs_->path());
+    hub_ = std::make_unique<LoopbackServer>(cert_);
+    tiny_ = slurp(TINY_MODEL);
+    vad_ = slurp(VAD_FIXTURE);
+    auto& s = hub_->server();
+    s.Get("/vad", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(vad_, "application/octet-stream");
+    });
+    // The test model followed by zeros up to the catalogue's size, streamed.
+    s.Get("/small", [](const httplib::Request&, httplib::Response& res) {
+      if (held_) gate_->wait();
+      const std::uint64_t size = models::WHISPER_SMALL.size;
+      res.set_content_provider(size, "application/octet-stream",
+                               [size](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 std::string chunk;
+                                 const std::size_t n = std::min<std::uint64_t>(1 << 20, size - offset);
+                                 if (offset < tiny_.size()) {
+                                   chunk = tiny_.substr(offset, n);
+                                 }
+                                 chunk.resize(n, '\0');
+                                 return sink.write(chunk.data(), chunk.size());
+                               });
+    });
+    s.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 404;
+      res.set_content("no", "text/plain");
+    });
+    s.Get("/cut", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(models::WHISPER_SMALL.size, "application/octet-stream",
+                               [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 if (offset > 0) return false;
+                                 return sink.write(tiny_.data(), tiny_.size());
+                               });
+    });
+    hub_->start();
+  }
+  static void TearDownTestSuite() {
+    hub_.reset();
+    certs_.reset();
+  }
+
+  void SetUp() override {
+    if (!fs::exists(TINY_MODEL) || !fs::exists(VAD_FIXTURE)) GTEST_SKIP() << "whisper fixtures missing in " << FIXTURES;
+    held_ = false;
+    gate_ = std::make_unique<murla::testing::Gate>();
+    state_ = test::headless_state(dir_.path());
+    events_.attach(state_->app, {"status"});
+    auto sources = std::make_shared<ModelSources>();
+    sources->vad.url = store(hub_->url("/vad"));
+    sources->small.url = store(hub_->url("/small"));
+    sources->transport.extra_ca_file = cert_.cert_file;
+    sources_ = sources;
+    state_->model_sources = sources;
+    state_->settings.model = SpeechModel::small;
+    state_->settings.formatter = FormatterKind::rules;
+  }
+  void TearDown() override {
+    if (gate_) gate_->open();
+  }
+
+  std::string_view store(std::string url) { return urls_.emplace_back(std::move(url)); }
+
+  void install(const models::ModelInfo& info, const fs::path& source) {
+    padded_copy(source, state_->models_dir / info.file_name, info.size);
+  }
+
+  // The kinds of the statuses seen, with a downloading run folded into one "downloading <file>".
+  std::vector<std::string> sequence() const {
+    std::vector<std::string> out;
+    for (const auto& json : events_.payloads("status")) {
+      auto v = nlohmann::json::parse(json);
+      std::string kind = v["kind"];
+      if (kind == "downloading") kind += " " + v["file"].get<std::string>();
+      if (kind == "error") kind += " " + v["message"].get<std::string>();
+      if (out.empty() || out.back() != kind || !kind.starts_with("downloading")) out.push_back(kind);
+    }
+    return out;
+  }
+
+  TempDir dir_;
+  std::shared_ptr<AppState> state_;
+  std::shared_ptr<ModelSources> sources_;
+  EventLog events_;
+  std::deque<std::string> urls_;
+
+  static inline std::unique_ptr<TempDir> certs_;
+  static inline murla::testing::TestCertificate cert_;
+  static inline std::unique_ptr<LoopbackServer> hub_;
+  static inline std::string tiny_, vad_;
+  static inline std::atomic<bool> held_{false};
+  static inline std::unique_ptr<murla::testing::Gate> gate_;
+};
+
+TEST_F(EngineStartup, FirstRunDownloadsBothFilesThenLoads) {
+  load_engines(*state_);
+  using ::testing::ElementsAre;
+  EXPECT_THAT(sequence(), ElementsAre("loading", "downloading ggml-silero-v5.1.2.bin",
+                                      "downloading ggml-nb-whisper-small-q5_0.bin", "loading", "idle"));
+  // Progress counts both files together and only grows; the last report is complete.
+  float last = -1;
+  for (const auto& json : events_.payloads("status")) {
+    auto v = nlohmann::json::parse(json);
+    if (v["kind"] != "downloading") continue;
+    float p = v["progress"];
+    EXPECT_GE(p, last);
+    last = p;
+  }
+  EXPECT_FLOAT_EQ(last, 1.0f);
+  EXPECT_TRUE(state_->has_transcriber());
+  EXPECT_EQ(fs::file_size(state_->models_dir / "ggml-nb-whisper-small-q5_0.bin"), models::WHISPER_SMALL.size);
+  EXPECT_EQ(slurp(state_->models_dir / "ggml-silero-v5.1.2.bin"), vad_);
+}
+
+TEST_F(EngineStartup, EverythingInstalledLoadsWithoutDownloading) {
+  install(models::VAD_MODEL, VAD_FIXTURE);
+  install(models::WHISPER_SMALL, TINY_MODEL);
+  load_engines(*state_);
+  EXPECT_THAT(sequence(), ::testing::ElementsAre("loading", "loading", "idle"));
+  EXPECT_TRUE(state_->has_transcriber());
+}
+
+TEST_F(EngineStartup, OnlyTheVoiceModelMissingIsOneCompleteDownload) {
+  install(models::WHISPER_SMALL, TINY_MODEL);
+  load_engines(*state_);
+  EXPECT_THAT(sequence(), ::testing::ElementsAre("loading", "downloading ggml-silero-v5.1.2.bin", "loading", "idle"));
+  auto payloads = events_.payloads("status");
+  EXPECT_EQ(payloads[payloads.size() - 3], R"({"kind":"downloading","progress":1.0,"file":"ggml-silero-v5.1.2.bin"})");
+}
+
+TEST_F(EngineStartup, SpeechFailuresKeepTheirErrorStatus) {
+  struct Case {
+    const char* path;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"/missing", "Kunne ikke laste ned modellen. Serveren svarte 404 for ggml-nb-whisper-small-q5_0.bin"},
+      {"/cut", "Kunne ikke laste ned modellen. Nedlastingen av ggml-nb-whisper-small-q5_0.bin ble avbrutt før "
+               "filen var komplett"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto sources = std::make_shared<ModelSources>(*sources_);
+    sources->small.url = store(hub_->url(c.path));
+    state_->model_sources = sources;
+    const std::size_t before = events_.payloads("status").size();
+    load_engines(*state_);
+    auto payloads = events_.payloads("status");
+    ASSERT_GT(payloads.size(), before);
+    auto last = nlohmann::json::parse(payloads.back());
+    EXPECT_EQ(last["kind"], "error");
+    EXPECT_EQ(last["message"], c.message);
+    EXPECT_FALSE(state_->has_transcriber());
+    // Still the error after the 4 s an error report would have taken.
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(4200));
+  EXPECT_EQ(current_status(*state_).kind, Status::Kind::Error);
+}
+
+TEST_F(EngineStartup, ModelsFolderBlockedByAFile) {
+  fs::create_directories(dir_.path());
+  std::ofstream(state_->models_dir) << "x";
+  load_engines(*state_);
+  auto last = nlohmann::json::parse(events_.payloads("status").back());
+  EXPECT_EQ(last["kind"], "error");
+  EXPECT_THAT(last["message"].get<std::string>(),
+              ::testing::StartsWith("Kunne ikke laste ned modellen. Kunne ikke skrive modellfilen: "));
+  EXPECT_THAT(last["message"].get<std::string>(), ::testing::EndsWith("(os error 17)"));
+}
+
+TEST_F(EngineStartup, ASpeechModelThatDoesNotLoad) {
+  install(models::VAD_MODEL, VAD_FIXTURE);
+  fs::create_directories(state_->models_dir);
+  std::ofstream(state_->models_dir / "ggml-nb-whisper-small-q5_0.bin") << "not a model";
+  fs::resize_file(state_->models_dir / "ggml-nb-whisper-small-q5_0.bin", models::WHISPER_SMALL.size);
+  load_engines(*state_);
+  auto last = nlohmann::json::parse(events_.payloads("status").back());
+  EXPECT_EQ(last["kind"], "error");
+  EXPECT_THAT(last["message"].get<std::string>(),
+              ::testing::StartsWith("Kunne ikke laste talemodellen. klarte ikke å laste "));
+  EXPECT_FALSE(state_->has_transcriber());
+}
+
+TEST_F(EngineStartup, ARequestWhileOneRunsIsDropped) {
+  install(models::VAD_MODEL, VAD_FIXTURE);
+  held_ = true;
+  start_setup(state_);
+  // The run is held in its download; the second request must not start a second run.
+  ASSERT_TRUE(events_.wait_for_event("status {\"kind\":\"loading\"}"));
+  start_setup(state_);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  gate_->open();
+  ASSERT_TRUE(events_.wait_for_event("status {\"kind\":\"idle\"}"));
+  for (int i = 0; i < 100 && state_->setup_running.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(state_->setup_running.load());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_THAT(sequence(), ::testing::ElementsAre("loading", "downloading ggml-nb-whisper-small-q5_0.bin", "loading",
+                                                 "idle"));
+  // A request after the run has ended starts a new one.
+  start_setup(state_);
+  ASSERT_TRUE(events_.wait_for([](const auto& ev) {
+    return std::count(ev.begin(), ev.end(), "status {\"kind\":\"idle\"}") == 2;
+  }));
+}
+
+TEST_F(EngineStartup, ALanguageModelFailureFallsBackToTheRules) {
+  install(models::VAD_MODEL, VAD_FIXTURE);
+  install(models::WHISPER_SMALL, TINY_MODEL);
+  state_->settings.formatter = FormatterKind::local;
+  auto sources = std::make_shared<ModelSources>(*sources_);
+  sources->release.archive_url = store(hub_->url("/missing"));
+  state_->model_sources = sources;
+  log::Capture logs;
+  load_engines(*state_);
+  auto payloads = events_.payloads("status");
+  ASSERT_GE(payloads.size(), 2u);
+  auto error = nlohmann::json::parse(payloads[payloads.size() - 2]);
+  EXPECT_EQ(error["kind"], "error");
+  EXPECT_THAT(error["message"].get<std::string>(),
+              ::testing::StartsWith("Språkmodellen er ikke tilgjengelig, bruker regler. "));
+  EXPECT_THAT(error["message"].get<std::string>(), ::testing::HasSubstr("Serveren svarte 404"));
+  EXPECT_EQ(payloads.back(), R"({"kind":"idle"})");
+  EXPECT_TRUE(state_->has_transcriber());
+  std::shared_lock lock(state_->llm_lock);
+  EXPECT_EQ(state_->llm, nullptr);
+  bool logged = false;
+  for (const auto& line : logs.lines()) {
+    logged |= line.target == "murla_lib::state" && line.message.starts_with("language model unavailable, using rules: ");
+  }
+  EXPECT_TRUE(logged);
+}
+
+}  // namespace
+}  // namespace murla::app
