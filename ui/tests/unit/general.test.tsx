@@ -161,10 +161,14 @@ describe("UpdateCard", () => {
     await openCard(bridge);
     expect(bridge.count("check_update")).toBe(1);
     await advance(59_999);
-    await act(() => window.dispatchEvent(new Event("focus")));
+    await act(() => {
+      window.dispatchEvent(new Event("focus"));
+    });
     expect(bridge.count("check_update")).toBe(1);
     await advance(1);
-    await act(() => window.dispatchEvent(new Event("focus")));
+    await act(() => {
+      window.dispatchEvent(new Event("focus"));
+    });
     await settle();
     expect(bridge.count("check_update")).toBe(2);
   });
@@ -181,7 +185,9 @@ describe("UpdateCard", () => {
       await advance(1_000);
     }
     expect(bridge.count("check_update")).toBe(2);
-    await act(() => window.dispatchEvent(new Event("focus")));
+    await act(() => {
+      window.dispatchEvent(new Event("focus"));
+    });
     expect(bridge.count("check_update")).toBe(2);
     expect(bridge.listenerCount("update")).toBe(0);
     expect(bridge.listenerCount("update-progress")).toBe(0);

@@ -64,7 +64,9 @@ describe("OverlayPill", () => {
     await act(async () => {});
     await send(bridge, "status", { kind: "recording" });
     expect(pill().className).toBe("pill pill-recording pill-hidden");
-    await act(() => vi.advanceTimersToNextFrame());
+    await act(() => {
+      vi.advanceTimersToNextFrame();
+    });
     expect(pill().className).toBe("pill pill-recording");
     expect(pill().getAttribute("aria-label")).toBe("Lytter");
   });
@@ -75,7 +77,9 @@ describe("OverlayPill", () => {
     render(<OverlayPill />);
     await act(async () => {});
     await send(bridge, "status", { kind: "recording" });
-    await act(() => vi.advanceTimersToNextFrame());
+    await act(() => {
+      vi.advanceTimersToNextFrame();
+    });
     await send(bridge, "status", { kind: "transcribing" });
     expect(pill().className).toBe("pill pill-working");
     await send(bridge, "status", { kind: "formatting" });
@@ -94,7 +98,9 @@ describe("OverlayPill", () => {
     await act(async () => {});
     await send(bridge, "status", { kind: "recording" });
     await send(bridge, "status", { kind: "idle" });
-    await act(() => vi.advanceTimersToNextFrame());
+    await act(() => {
+      vi.advanceTimersToNextFrame();
+    });
     expect(pill().className).toBe("pill pill-hidden");
   });
 

@@ -176,7 +176,9 @@ describe("PermissionsPage", () => {
     expect(rows[0].querySelector(".row-label")!.textContent).toBe(
       "MikrofonTar opp stemmen din mens du holder tasten. Sjekk at Windows tillater mikrofon for skrivebordsapper.",
     );
-    await act(() => fireEvent.click(screen.getByRole("button", { name: "Åpne innstillinger" })));
+    await act(() => {
+      fireEvent.click(screen.getByRole("button", { name: "Åpne innstillinger" }));
+    });
     expect(bridge.count("open_microphone_settings")).toBe(1);
   });
 });
