@@ -1,5 +1,6 @@
 import { defineConfig, mergeConfig } from "vitest/config";
 import viteConfig from "./vite.config";
+import { reporters } from "./vitest.reporters";
 
 // A zone with clock changes, so the calendar-day code meets 23- and 25-hour days.
 process.env.TZ = "Europe/Oslo";
@@ -12,6 +13,7 @@ export default mergeConfig(
       environment: "jsdom",
       setupFiles: ["tests/unit/setup.ts"],
       restoreMocks: true,
+      ...reporters("unit"),
     },
   }),
 );
