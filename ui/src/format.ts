@@ -1,12 +1,18 @@
-const numberFormat = new Intl.NumberFormat("nb-NO");
-const hoursFormat = new Intl.NumberFormat("nb-NO", { maximumFractionDigits: 1 });
+// Made on first use: building a locale's formatter is slow and the start-up view needs none.
+export function lazy<T>(make: () => T): () => T {
+  let value: T | undefined;
+  return () => (value ??= make());
+}
+
+const numberFormat = lazy(() => new Intl.NumberFormat("nb-NO"));
+const hoursFormat = lazy(() => new Intl.NumberFormat("nb-NO", { maximumFractionDigits: 1 }));
 
 export function formatNumber(n: number): string {
-  return numberFormat.format(n);
+  return numberFormat().format(n);
 }
 
 export function formatMinutes(minutes: number): string {
-  if (minutes >= 90) return `${hoursFormat.format(minutes / 60)} t`;
+  if (minutes >= 90) return `${hoursFormat().format(minutes / 60)} t`;
   return `${Math.round(minutes)} min`;
 }
 

@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { api } from "../api";
 import { Page } from "../components";
+import { lazy } from "../format";
 import type { HistoryEntry } from "../types";
 
 export const COPIED_MS = 1_500;
@@ -72,11 +73,11 @@ export function HistoryPage(props: { entries: HistoryEntry[]; onCleared: () => v
   );
 }
 
-const dateFormat = new Intl.DateTimeFormat("nb-NO", { dateStyle: "short", timeStyle: "short" });
+const dateFormat = lazy(() => new Intl.DateTimeFormat("nb-NO", { dateStyle: "short", timeStyle: "short" }));
 
 export function formatEntryDate(iso: string): string {
   const d = new Date(iso);
-  return Number.isNaN(d.getTime()) ? iso : dateFormat.format(d);
+  return Number.isNaN(d.getTime()) ? iso : dateFormat().format(d);
 }
 
 export function formatAudioSeconds(seconds: number | null): string {
