@@ -101,8 +101,12 @@ describe("theme", () => {
       await emit(page, "status", { kind: "recording" });
       await page.evaluate(() => ((window as any).__standIn.answers.get_status.result.status = { kind: "recording" }));
       await page.waitForSelector(".content-header .status-recording");
-      const running = await page.$eval(".content-header .status-dot", (el) => el.getAnimations().length);
-      expect(running).toBe(reducedMotion ? 0 : 1);
+      // The colour's transition may still run beside the pulse.
+      const running = await page.$eval(".content-header .status-dot", (el) =>
+        el.getAnimations().map((a) => (a instanceof CSSAnimation ? a.animationName : "transition")),
+      );
+      if (reducedMotion) expect(running).toEqual([]);
+      else expect(running).toContain("pulse");
       expect(await css(page, ".nav-item", "transition-duration")).toBe(reducedMotion ? "0s" : "0.18s");
       expect(await css(page, ".switch", "transition-duration")).toBe(reducedMotion ? "0s" : "0.18s");
       await shot(page, `main-recording${reducedMotion ? "-reduced-motion" : ""}`);
@@ -206,7 +210,11 @@ describe("pages in the browser", () => {
       await page.getByRole("button", { name: "Oppdater til 0.4.0" }).click();
       const fill = ".update-progress-fill";
       await page.waitForSelector(".update-progress-indeterminate");
-      expect(await page.$eval(fill, (el) => el.getAnimations().length)).toBe(reducedMotion ? 0 : 1);
+      const sweeps = await page.$eval(fill, (el) =>
+        el.getAnimations().filter((a) => a instanceof CSSAnimation && a.animationName === "sweep").length,
+      );
+      expect(sweeps).toBe(reducedMotion ? 0 : 1);
+      if (reducedMotion) expect(await page.$eval(fill, (el) => el.getAnimations().length)).toBe(0);
       expect(await css(page, fill, "opacity")).toBe(reducedMotion ? "0.35" : "1");
       const widths = await page.$eval(fill, (el) => [el.getBoundingClientRect().width, el.parentElement!.getBoundingClientRect().width]);
       expect(widths[0] / widths[1]).toBeCloseTo(reducedMotion ? 1 : 0.4, 2);

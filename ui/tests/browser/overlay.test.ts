@@ -28,14 +28,16 @@ const box = (page: Page) =>
     return { w: r.width, h: r.height, cx: r.x + r.width / 2, cy: r.y + r.height / 2, opacity: s.opacity, bg: s.backgroundColor };
   });
 
-const transitioning = (page: Page) =>
-  page.$eval(".pill", (el) =>
-    el
-      .getAnimations()
-      .map((a) => (a as CSSTransition).transitionProperty)
-      .filter(Boolean)
-      .sort(),
-  );
+// The properties whose transitions start on the pill from now on; read with transitionsRun.
+const watchTransitions = (page: Page) =>
+  page.$eval(".pill", (el) => {
+    const seen: string[] = [];
+    (window as any).__transitions = seen;
+    el.addEventListener("transitionrun", (e) => {
+      if (e.target === el) seen.push((e as TransitionEvent).propertyName);
+    });
+  });
+const transitionsRun = (page: Page) => page.evaluate(() => [...new Set((window as any).__transitions as string[])].sort());
 
 describe("overlay window", () => {
   it("draws only the pill on a transparent page, hidden until a status comes", async () => {
@@ -51,10 +53,11 @@ describe("overlay window", () => {
 
   it("grows in, morphs between the modes and fades out", async () => {
     const { context, page } = await overlay();
+    await watchTransitions(page);
     await emit(page, "status", { kind: "recording" });
     await page.waitForSelector(".pill.pill-recording:not(.pill-hidden)");
-    expect(await transitioning(page)).toEqual(expect.arrayContaining(["opacity", "transform"]));
     await settleAnimations(page);
+    expect(await transitionsRun(page)).toEqual(expect.arrayContaining(["opacity", "transform"]));
     expect(await box(page)).toMatchObject({ w: 60, h: 22, cx: 130, cy: 30, opacity: "1" });
 
     // In a 14 px row: 15 % up to -50 dBFS, full from -20 dBFS, linear in decibels between.
@@ -69,16 +72,18 @@ describe("overlay window", () => {
     expect(bars[3]).toBe(14);
     await shot(page, "pill-recording", true);
 
-    await emit(page, "status", { kind: "transcribing" });
-    await page.waitForSelector(".pill.pill-working");
-    expect(await transitioning(page)).toEqual(expect.arrayContaining(["width"]));
-    // Half-way through the morph the capsule is between its two sizes.
-    const mid = await page.$eval(".pill", (el) => {
+    // Caught right as the mode changes and held 60 ms into the morph, the capsule is between its
+    // two sizes.
+    const mid = await page.$eval(".pill", async (el) => {
+      (window as any).__standIn.emit("status", { kind: "transcribing" });
+      for (let i = 0; i < 100 && !el.classList.contains("pill-working"); i++) await Promise.resolve();
+      getComputedStyle(el).width;
+      const morph = el.getAnimations().filter((a) => (a as CSSTransition).transitionProperty === "width");
       for (const a of el.getAnimations()) {
         a.pause();
         a.currentTime = 60;
       }
-      return el.getBoundingClientRect().width;
+      return morph.length === 1 ? el.getBoundingClientRect().width : -1;
     });
     expect(mid).toBeGreaterThan(22);
     expect(mid).toBeLessThan(60);
