@@ -1,0 +1,54 @@
+# The Win32 + WebView2 backend of the shell, read by ../CMakeLists.txt for the Windows build. The
+# WebView2 interfaces are declared in src/windows/webview2.hpp and its loader is found at run time,
+# so nothing of WebView2 is needed to build. Brotli comes from cmake/BrotliSource.cmake, PNG goes
+# through zlib.
+include(BrotliSource)
+
+set(_generated "${CMAKE_CURRENT_BINARY_DIR}/generated")
+set(_embedded)
+foreach(pair "murla_bridge.js|bridge_script" "windows/webview2_channel.js|webview2_channel_script")
+  string(REPLACE "|" ";" pair "${pair}")
+  list(GET pair 0 script)
+  list(GET pair 1 symbol)
+  get_filename_component(stem "${script}" NAME_WE)
+  set(out "${_generated}/${stem}_js.cpp")
+  add_custom_command(
+    OUTPUT "${out}"
+    COMMAND "${CMAKE_COMMAND}" -DINPUT=${CMAKE_CURRENT_SOURCE_DIR}/src/${script} -DOUTPUT=${out} -DSYMBOL=${symbol}
+            -P "${CMAKE_CURRENT_SOURCE_DIR}/cmake/embed_text.cmake"
+    DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/${script}" "${CMAKE_CURRENT_SOURCE_DIR}/cmake/embed_text.cmake"
+    COMMENT "Embedding ${script}"
+    VERBATIM)
+  list(APPEND _embedded "${out}")
+endforeach()
+
+file(GLOB_RECURSE shell_sources CONFIGURE_DEPENDS src/*.cpp)
+list(FILTER shell_sources EXCLUDE REGEX "/src/(.*/)?linux/")
+add_library(murla_shell STATIC ${shell_sources} ${_embedded})
+add_library(murla::shell ALIAS murla_shell)
+target_include_directories(murla_shell PUBLIC include PRIVATE src ${MURLA_ZLIB_INCLUDE})
+target_compile_definitions(murla_shell PRIVATE UNICODE _UNICODE)
+target_link_libraries(murla_shell
+  PUBLIC murla::core
+  PRIVATE murla::brotlidec ${MURLA_ZLIB_STATIC} user32 gdi32 shell32 shlwapi ole32 shcore dwmapi advapi32 uuid)
+murla_warnings(murla_shell)
+
+if(MURLA_BUILD_TESTS)
+  # The tests that need no display, as on Linux (the page rules are Linux's own).
+  file(GLOB shell_test_sources CONFIGURE_DEPENDS tests/*_test.cpp)
+  list(FILTER shell_test_sources EXCLUDE REGEX "/page_rules_test\\.cpp$")
+  murla_add_test_executable(shell_tests
+    SOURCES ${shell_test_sources} tests/test_assets.cpp
+    LIBS murla::shell murla::brotlienc ${MURLA_ZLIB_STATIC})
+  target_include_directories(shell_tests PRIVATE src tests ${MURLA_ZLIB_INCLUDE})
+
+  # Real windows, tray icon and message loop on Wine's X display.
+  file(GLOB shell_wine_test_sources CONFIGURE_DEPENDS tests/windows/*_wine_test.cpp)
+  if(shell_wine_test_sources)
+    murla_add_test_executable(shell_wine_tests
+      SOURCES ${shell_wine_test_sources} tests/test_assets.cpp tests/windows/wine_desktop.cpp
+      LIBS murla::shell murla::brotlienc ${MURLA_ZLIB_STATIC} user32 gdi32 shlwapi ole32 advapi32
+      LABELS x11)
+    target_include_directories(shell_wine_tests PRIVATE src tests tests/windows ${MURLA_ZLIB_INCLUDE})
+  endif()
+endif()
