@@ -60,7 +60,7 @@ Result<bool> is_enabled(const Context& context) {
   auto name = value_name(context);
   if (!name) return std::unexpected(name.error());
   const LSTATUS status =
-      RegGetValueW(HKEY_CURRENT_USER, RUN_KEY, name->c_str(), RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ, nullptr, nullptr, nullptr);
+      RegGetValueW(HKEY_CURRENT_USER, RUN_KEY, name->c_str(), RRF_RT_ANY, nullptr, nullptr, nullptr);
   if (status == ERROR_FILE_NOT_FOUND) return false;
   if (status != ERROR_SUCCESS) return std::unexpected(registry_error("cannot read the Run key", status));
   return true;

@@ -2,6 +2,8 @@
 // read back from the system, live changes, and a real click on a menu item reaching the handler.
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include <shellapi.h>
 
 #include <mutex>

@@ -40,7 +40,7 @@ TEST_F(WindowsOnWine, BothWindowsAreMadeHiddenWithTheirStyles) {
 
   EXPECT_TRUE(style(overlay) & WS_POPUP);
   EXPECT_FALSE(style(overlay) & (WS_CAPTION | WS_THICKFRAME));
-  for (LONG_PTR flag : {WS_EX_LAYERED, WS_EX_TOPMOST, WS_EX_TOOLWINDOW, WS_EX_NOACTIVATE}) {
+  for (LONG_PTR flag : std::initializer_list<LONG_PTR>{WS_EX_LAYERED, WS_EX_TOPMOST, WS_EX_TOOLWINDOW, WS_EX_NOACTIVATE}) {
     EXPECT_TRUE(ex_style(overlay) & flag) << "extended style 0x" << std::hex << flag;
   }
   // A layered window shows nothing until its attributes are set: fully opaque here.
@@ -111,7 +111,7 @@ TEST_F(WindowsOnWine, MainCannotBeMadeSmallerThanItsMinimum) {
     long want_width, want_height;
   };
   const long min_w = std::lround(640 * scale), min_h = std::lround(480 * scale);
-  const Case cases[] = {{100, 100, min_w, min_h}, {300, 900, min_w, 900}, {700, 500, 700, 500}};
+  const Case cases[] = {{100, 100, min_w, min_h}, {300, 600, min_w, 600}, {700, 500, 700, 500}};
   for (const auto& c : cases) {
     // As a user's drag would, the request goes through the system's size checks.
     (void)running.app().run_on_loop([&] {
