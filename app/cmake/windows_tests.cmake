@@ -1,6 +1,8 @@
 # Tests of the Windows build, all under Wine: the runtime's pure tests as on Linux, and the
 # program on Wine's X display and sound server, in the test process and as murla.exe itself.
 file(GLOB app_test_sources CONFIGURE_DEPENDS tests/*_test.cpp)
+# The engine start-up's tests stand up a POSIX stand-in server.
+list(FILTER app_test_sources EXCLUDE REGEX "/engine_startup_test\\.cpp$")
 if(app_test_sources)
   murla_add_test_executable(app_tests SOURCES ${app_test_sources} LIBS murla::app murla::test_http)
   target_include_directories(app_tests PRIVATE tests "${CMAKE_SOURCE_DIR}/core/tests")
@@ -11,7 +13,8 @@ if(app_wine_test_sources)
   murla_add_test_executable(app_wine_tests
     SOURCES ${app_wine_test_sources} tests/windows/wine_session.cpp
     LIBS murla::app user32 LABELS x11 audio)
-  target_include_directories(app_wine_tests PRIVATE tests tests/windows "${CMAKE_SOURCE_DIR}/core/tests")
+  target_include_directories(app_wine_tests PRIVATE tests tests/windows "${CMAKE_SOURCE_DIR}/core/tests"
+    "${CMAKE_SOURCE_DIR}/shell/src")
   # The program as Wine sees the build tree: the host's root is drive Z:.
   target_compile_definitions(app_wine_tests PRIVATE MURLA_PROGRAM="Z:$<TARGET_FILE:murla>")
   add_dependencies(app_wine_tests murla)
