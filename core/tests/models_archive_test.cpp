@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 
 #include "murla/core/fs.hpp"
@@ -17,6 +18,22 @@ using Type = ArchiveEntry::Type;
 namespace {
 
 std::string read(const fs::path& p) { return murla::read_file(p).value_or("<missing>"); }
+
+// Every link under `dest` resolves to a place inside it (or to nothing at all).
+void expect_links_stay_inside(const fs::path& dest) {
+  std::error_code ec;
+  const fs::path root = fs::canonical(dest, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  for (auto it = fs::recursive_directory_iterator(dest, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_symlink()) continue;
+    std::error_code missing;
+    const fs::path resolved = fs::weakly_canonical(it->path(), missing);
+    if (missing) continue;
+    const auto rel = resolved.lexically_relative(root);
+    EXPECT_TRUE(!rel.empty() && *rel.begin() != "..") << it->path() << " leads to " << resolved;
+  }
+}
 
 #ifdef _WIN32
 constexpr bool WINDOWS = true;
@@ -64,15 +81,24 @@ TEST(ExtractArchive, UnpacksZipAndTarGzOverWhatIsThere) {
 TEST(ExtractArchive, RefusesEntriesThatLeaveTheDestination) {
   TempDir dir;
   const fs::path outside = dir / "outside.txt";
+  dir.file("secret.txt", "not for the archive");
   struct Case {
     const char* what;
     std::vector<ArchiveEntry> entries;
+    bool tar_only = false;  // ZIP has no hard links
   };
   std::vector<Case> cases = {
       {"climbs out", {{Type::file, "ok.txt", "fine"}, {Type::file, "sub/../../outside.txt", "evil"}}},
       {"absolute", {{Type::file, outside.string(), "evil"}}},
       {"relative link out", {{Type::symlink, "sub/escape", "../../"}, {Type::file, "sub/escape/outside.txt", "evil"}}},
       {"absolute link", {{Type::symlink, "escape", dir.path().string()}, {Type::file, "escape/outside.txt", "evil"}}},
+      // Each link stays inside when read alone; through the ones before it, x is the parent.
+      {"link through an earlier link", {{Type::symlink, "y", "."}, {Type::symlink, "x", "y/.."}, {Type::symlink, "z", "x/.."}}},
+      // z is checked while x is no link yet; x becomes one afterwards.
+      {"link through a later link", {{Type::symlink, "z", "x/.."}, {Type::symlink, "y", "."}, {Type::symlink, "x", "y"}}},
+      {"hard link through links",
+       {{Type::symlink, "y", "."}, {Type::symlink, "x", "y/.."}, {Type::hardlink, "escape", "x/secret.txt"}}, true},
+      {"hard link climbs out", {{Type::hardlink, "escape", "../secret.txt"}}, true},
   };
   if (WINDOWS) {
     // Names that only Windows reads as leading elsewhere.
@@ -84,7 +110,8 @@ TEST(ExtractArchive, RefusesEntriesThatLeaveTheDestination) {
   }
   for (const auto& c : cases) {
     for (auto [format, name] : {std::pair{ArchiveFormat::zip, "x.zip"}, std::pair{ArchiveFormat::tar_gz, "x.tar.gz"}}) {
-      SCOPED_TRACE(std::string(c.what) + " in " + name);
+      if (c.tar_only && format == ArchiveFormat::zip) continue;
+      SCOPED_TRACE(std::string(c.what) + " (" + c.entries.back().name + ") in " + name);
       const fs::path dest = dir / "dest";
       fs::remove_all(dest);
       fs::create_directories(dest);
@@ -96,6 +123,7 @@ TEST(ExtractArchive, RefusesEntriesThatLeaveTheDestination) {
       EXPECT_FALSE(fs::exists(dir / "escape"));
       EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "escape")));
       EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "sub/escape")));
+      expect_links_stay_inside(dest);
     }
   }
 }

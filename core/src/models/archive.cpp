@@ -76,12 +76,10 @@ std::expected<void, Error> extract_archive(const fs::path& archive_path, const f
         return std::unexpected(Error(fmt::format("link leading outside the destination refused: {} -> {}", name, link)));
     }
     if (const char* hard = archive_entry_hardlink(entry); hard != nullptr) {
-      auto target = inside_parts(fs::path(hard));
-      if (!target || target->empty())
+      auto target = hard_link_target(dest, fs::path(hard));
+      if (!target)
         return std::unexpected(Error(fmt::format("link leading outside the destination refused: {} -> {}", name, hard)));
-      fs::path hard_full = dest;
-      for (const auto& p : *target) hard_full /= p;
-      archive_entry_copy_hardlink(entry, hard_full.c_str());
+      archive_entry_copy_hardlink(entry, target->c_str());
     }
     archive_entry_copy_pathname(entry, full.c_str());
 

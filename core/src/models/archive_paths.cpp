@@ -40,14 +40,15 @@ std::optional<std::vector<fs::path>> inside_parts(const fs::path& p) {
 bool link_stays_inside(const std::vector<fs::path>& entry_parts, const fs::path& target) {
   if (target.empty() || target.has_root_name() || target.has_root_directory()) return false;
   std::size_t depth = entry_parts.empty() ? 0 : entry_parts.size() - 1;
+  bool named = false;
   for (const auto& part : target) {
     if (part.empty() || part == ".") continue;
     if (names_elsewhere(part)) return false;
     if (part == "..") {
-      if (depth == 0) return false;
+      if (named || depth == 0) return false;
       --depth;
     } else {
-      ++depth;
+      named = true;
     }
   }
   return true;
@@ -70,6 +71,15 @@ bool path_has_no_links(const fs::path& destination, const std::vector<fs::path>&
     if (is_link(p)) return false;
   }
   return true;
+}
+
+std::optional<fs::path> hard_link_target(const fs::path& destination, const fs::path& target) {
+  auto parts = inside_parts(target);
+  if (!parts || parts->empty() || !path_has_no_links(destination, *parts)) return std::nullopt;
+  fs::path full = destination;
+  for (const auto& p : *parts) full /= p;
+  if (is_link(full)) return std::nullopt;
+  return full;
 }
 
 }  // namespace murla::models

@@ -53,11 +53,9 @@ public:
     if (e.type == Entry::Type::symlink && !link_stays_inside(*parts, from_utf8(e.link)))
       return std::unexpected(Error(fmt::format("link leading outside the destination refused: {} -> {}", e.name, e.link)));
     if (e.type == Entry::Type::hardlink) {
-      auto target = inside_parts(from_utf8(e.link));
-      if (!target || target->empty())
+      hard_target = hard_link_target(dest_, from_utf8(e.link));
+      if (!hard_target)
         return std::unexpected(Error(fmt::format("link leading outside the destination refused: {} -> {}", e.name, e.link)));
-      hard_target = dest_;
-      for (const auto& p : *target) *hard_target /= p;
     }
 
     std::error_code ec;
