@@ -35,6 +35,16 @@ void expect_links_stay_inside(const fs::path& dest) {
   }
 }
 
+// Bytes of all regular files under `dest`.
+std::uintmax_t bytes_under(const fs::path& dest) {
+  std::uintmax_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dest, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (it->is_regular_file() && !it->is_symlink()) n += it->file_size();
+  return n;
+}
+
 #ifdef _WIN32
 constexpr bool WINDOWS = true;
 #else
@@ -125,6 +135,57 @@ TEST(ExtractArchive, RefusesEntriesThatLeaveTheDestination) {
       EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "sub/escape")));
       expect_links_stay_inside(dest);
     }
+  }
+}
+
+TEST(ExtractArchive, RefusesEntriesThatAreNotFilesFoldersOrLinks) {
+  // Running as root, these would become a device node and a FIFO.
+  for (Type type : {Type::fifo, Type::device}) {
+    for (auto [format, name] : {std::pair{ArchiveFormat::zip, "x.zip"}, std::pair{ArchiveFormat::tar_gz, "x.tar.gz"}}) {
+      SCOPED_TRACE(std::string(type == Type::fifo ? "FIFO" : "device") + " in " + name);
+      TempDir dir;
+      murla::test::write_archive(dir / name, format, {{Type::file, "ok.txt", "fine"}, {type, "node", "", 0666}});
+      auto r = extract_archive(dir / name, dir / "dest");
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().message().find("refused"), std::string::npos) << r.error().message();
+      EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "dest/node")));
+    }
+  }
+}
+
+TEST(ExtractArchive, RefusesDamagedOrOverlappingZipEntries) {
+  using murla::test::ZipRecord;
+  const std::string zeros(1 << 20, '\0');
+  struct Case {
+    const char* what;
+    std::vector<ZipRecord> records;
+    std::uintmax_t most_written;  // the unpack stops before writing more than this
+  };
+  std::vector<Case> cases = {
+      {"bad CRC-32", {{"a.txt", "hello", 0100644, false, {}, 0x12345678}}, 5},
+      {"bad CRC-32, deflated", {{"a.bin", zeros, 0100644, true, {}, 0x12345678}}, zeros.size()},
+      {"longer than declared", {{"a.bin", std::string(4096, 'x'), 0100644, false, 10}}, 10},
+      {"longer than declared, deflated", {{"a.bin", zeros, 0100644, true, 10}}, 10},
+      {"shorter than declared", {{"a.txt", "hello", 0100644, false, 1000}}, 1000},
+      // 300 bytes that declare 4 GiB.
+      {"declares 4 GiB", {{"a.bin", std::string(100, 'x'), 0100644, true, 0xfffffff0u}}, 100},
+  };
+  // Stored data said to reach into the next record, or past the directory's start.
+  cases.push_back({"runs into the next record",
+                   {{"a.txt", std::string(100, 'a'), 0100644, false, {}, {}, -1, 150}, {"b.txt", "bbbb"}}, 0});
+  cases.push_back({"runs into the directory", {{"a.txt", std::string(100, 'a'), 0100644, false, {}, {}, -1, 1000}}, 0});
+  // Many names for one local record: unpacked, the archive would be many times its size.
+  Case shared{"names sharing one record", {{"0.bin", zeros, 0100644, true}}, 0};
+  for (int i = 1; i < 50; ++i) shared.records.push_back({std::to_string(i) + ".bin", "", 0100644, false, {}, {}, 0});
+  cases.push_back(shared);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    murla::test::write_zip(dir / "x.zip", c.records);
+    auto r = extract_archive(dir / "x.zip", dir / "dest");
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().message().empty());
+    EXPECT_LE(bytes_under(dir / "dest"), c.most_written);
   }
 }
 

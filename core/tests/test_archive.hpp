@@ -39,6 +39,7 @@ struct ZipRecord {
   std::optional<std::uint32_t> size;  // the declared length, when not the content's
   std::optional<std::uint32_t> crc;   // the declared CRC-32, when not the content's
   int same_data_as = -1;              // an earlier record whose local record this entry points at
+  std::optional<std::uint32_t> packed;  // the declared stored length, when not the data's
 };
 
 namespace archive_detail {
@@ -95,7 +96,8 @@ inline std::string zip_bytes(const std::vector<ZipRecord>& records) {
     } else {
       const std::string data = r.deflate ? deflate_all(r.content, -MAX_WBITS) : r.content;
       p = {static_cast<std::uint32_t>(out.size()), r.crc.value_or(crc_of(r.content)),
-           static_cast<std::uint32_t>(data.size()), r.size.value_or(static_cast<std::uint32_t>(r.content.size())),
+           r.packed.value_or(static_cast<std::uint32_t>(data.size())),
+           r.size.value_or(static_cast<std::uint32_t>(r.content.size())),
            r.deflate};
       put32(out, 0x04034b50);
       put16(out, 20);     // version needed
