@@ -117,6 +117,13 @@ TEST(ExtractArchive, RefusesEntriesThatLeaveTheDestination) {
     cases.push_back({"drive letter", {{Type::file, drive_relative, "evil"}}});
     cases.push_back({"drive letter later on", {{Type::file, "sub/" + drive_relative, "evil"}}});
     cases.push_back({"link to a drive", {{Type::symlink, "escape", outside.root_name().string()}}});
+    // Device names, with any extension and in any case, open the device instead of a file.
+    for (const char* device : {"NUL", "nul.txt", "sub/Aux.json", "CON", "PRN.tar.gz", "COM1", "com9.log", "LPT1",
+                               "lpt5.dll", "NUL .txt", "CONIN$"})
+      cases.push_back({"device name", {{Type::file, device, "evil"}}});
+    // Windows drops trailing dots and blanks, so these are not the names they seem.
+    cases.push_back({"trailing dot", {{Type::file, "sub./x.txt", "evil"}}});
+    cases.push_back({"trailing blank", {{Type::file, "x.txt ", "evil"}}});
   }
   for (const auto& c : cases) {
     for (auto [format, name] : {std::pair{ArchiveFormat::zip, "x.zip"}, std::pair{ArchiveFormat::tar_gz, "x.tar.gz"}}) {

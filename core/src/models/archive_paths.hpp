@@ -9,7 +9,8 @@
 namespace murla::models {
 
 // The components of a relative path that stays below its base; nullopt for an absolute path
-// or one that climbs out with "..". On Windows also for a drive-relative name or a stream.
+// or one that climbs out with "..". On Windows also for a drive-relative name, a stream, a
+// device name (CON, NUL, COM1, ... with or without an extension) or a name Windows would trim.
 std::optional<std::vector<std::filesystem::path>> inside_parts(const std::filesystem::path& p);
 
 // A symbolic link's target, taken from the folder that holds the link, stays inside the
