@@ -196,6 +196,35 @@ TEST(ExtractArchive, RefusesDamagedOrOverlappingZipEntries) {
   }
 }
 
+TEST(ExtractArchive, RefusesTarHeaderRecordsOverOneMiB) {
+  namespace detail = murla::test::archive_detail;
+  // A record is held whole while it is read, so its length is bounded; real ones are short.
+  const std::string big(2 << 20, 'x');
+  struct Case {
+    const char* what;
+    char type;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"pax header", 'x', detail::pax_record("comment", big)},
+      {"GNU long name", 'L', big},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::string tar = detail::tar_header("././@LongLink", c.type, c.body.size(), 0644, "");
+    detail::tar_body(tar, c.body);
+    tar += detail::tar_header("a.txt", '0', 5, 0644, "");
+    detail::tar_body(tar, "hello");
+    tar.append(1024, '\0');
+    murla::test::write_bytes(dir / "x.tar.gz", detail::deflate_all(tar, MAX_WBITS + 16));
+    auto r = extract_archive(dir / "x.tar.gz", dir / "dest");
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().message().empty());
+    EXPECT_FALSE(fs::exists(dir / "dest/a.txt"));
+  }
+}
+
 TEST(ExtractArchive, OnlyALowerCaseZipExtensionMeansZip) {
   TempDir dir;
   murla::test::write_archive(dir / "b10909.ZIP", ArchiveFormat::zip, {{Type::file, "llama-server.exe", "MZ"}});

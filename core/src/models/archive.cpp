@@ -92,8 +92,8 @@ std::expected<void, Error> extract_archive(const fs::path& archive_path, const f
     auto parts = inside_parts(fs::path(name));
     if (!parts || !path_has_no_links(dest, *parts))
       return std::unexpected(Error(fmt::format("archive entry outside the destination refused: {}", name)));
-    // Device nodes, FIFOs and sockets (from tar, or from a ZIP entry's mode) are made as such,
-    // as root even devices.
+    // libarchive would make device nodes (as root), FIFOs and sockets from a tar or from a ZIP
+    // entry's mode: only files, folders and links are unpacked.
     const char* hard = archive_entry_hardlink(entry);
     const auto type = archive_entry_filetype(entry);
     if (hard == nullptr && type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
