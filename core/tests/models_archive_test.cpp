@@ -146,7 +146,8 @@ TEST(ExtractArchive, RefusesEntriesThatLeaveTheDestination) {
 }
 
 TEST(ExtractArchive, RefusesEntriesThatAreNotFilesFoldersOrLinks) {
-  // Running as root, these would become a device node and a FIFO.
+  // Once made, a FIFO blocks whoever opens it; a device node (made when running as root) is the
+  // device itself.
   for (Type type : {Type::fifo, Type::device}) {
     for (auto [format, name] : {std::pair{ArchiveFormat::zip, "x.zip"}, std::pair{ArchiveFormat::tar_gz, "x.tar.gz"}}) {
       SCOPED_TRACE(std::string(type == Type::fifo ? "FIFO" : "device") + " in " + name);
@@ -173,7 +174,7 @@ TEST(ExtractArchive, RefusesDamagedOrOverlappingZipEntries) {
       {"bad CRC-32, deflated", {{"a.bin", zeros, 0100644, true, {}, 0x12345678}}, zeros.size()},
       {"longer than declared", {{"a.bin", std::string(4096, 'x'), 0100644, false, 10}}, 10},
       {"longer than declared, deflated", {{"a.bin", zeros, 0100644, true, 10}}, 10},
-      {"shorter than declared", {{"a.txt", "hello", 0100644, false, 1000}}, 1000},
+      {"shorter than declared", {{"a.txt", "hello", 0100644, false, 1000}}, 5},
       // 300 bytes that declare 4 GiB.
       {"declares 4 GiB", {{"a.bin", std::string(100, 'x'), 0100644, true, 0xfffffff0u}}, 100},
   };
