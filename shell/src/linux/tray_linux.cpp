@@ -17,20 +17,6 @@ namespace murla::shell {
 
 constexpr const char* MENU_ID_KEY = "murla-menu-id";
 
-struct TrayIcon::Impl {
-  std::string id;
-  std::weak_ptr<AppHandle::Impl> app;
-  MenuHandler on_menu;
-  bool menu_on_left_click = true;
-  // Loop thread only.
-  GtkMenu* menu = nullptr;
-  std::vector<std::shared_ptr<MenuItem::Impl>> items;  // kept alive with the menu
-  AppIndicator* indicator = nullptr;
-  GtkStatusIcon* status_icon = nullptr;
-  std::filesystem::path icon_file;  // the indicator's current picture
-  unsigned icon_serial = 0;
-};
-
 namespace detail {
 namespace {
 
