@@ -203,6 +203,11 @@ WebKitWebView* make_web_view(const std::shared_ptr<AppHandle::Impl>& app, const 
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app->web_context, "user-content-manager", content, nullptr));
   g_object_unref(content);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  // Drawn on the CPU: small pages need no GPU compositing, and without it a view loaded while
+  // hidden paints within a few frames of its first show (with it: ~0.6 s under Xvfb, and the
+  // DMA-BUF renderer shows blank windows on some drivers).
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   if (window->definition.transparent) {
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);

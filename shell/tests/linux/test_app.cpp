@@ -411,6 +411,7 @@ bool x_mapped(unsigned long xid) {
 void screenshot(const std::string& name) {
   const char* dir = std::getenv("MURLA_SCREENSHOT_DIR");
   if (!dir || !*dir) return;
+  std::this_thread::sleep_for(300ms);  // a frame or two for what was just shown
   const std::string command = fmt::format("import -window root '{}/{}.png'", dir, name);
   if (std::system(command.c_str()) != 0) std::fprintf(stderr, "screenshot %s failed\n", name.c_str());
 }
