@@ -125,7 +125,15 @@ gboolean on_request(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   impl->args = std::move(args);
   impl->app = app;
   impl->deliver = make_delivery(app, reply, context);
-  const bool known = app->invoke && app->invoke(Invoke(impl));
+  bool known = false;
+  try {
+    known = app->invoke && app->invoke(Invoke(impl));
+  } catch (const std::exception& e) {
+    // Thrown into WebKit's C frames it would end the program; the page gets the text instead.
+    logger()->error("command {} failed: {}", command, e.what());
+    impl->answer(false, fmt::format("command {} failed: {}", command, e.what()));
+    return TRUE;
+  }
   if (!known) impl->answer(false, unknown_command(command).message());
   return TRUE;
 }
