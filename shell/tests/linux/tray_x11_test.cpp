@@ -78,6 +78,24 @@ std::optional<Rect> icon_rect(const AppHandle& app, const TrayIcon& tray) {
   return rect ? *rect : std::nullopt;
 }
 
+// Where the icon is once the tray has laid it out: the same place for a while.
+std::optional<Rect> settled_icon_rect(const AppHandle& app, const TrayIcon& tray) {
+  std::optional<Rect> last;
+  auto since = std::chrono::steady_clock::now();
+  const auto deadline = since + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto now = icon_rect(app, tray);
+    if (!now || now != last) {
+      last = now;
+      since = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - since > 300ms) {
+      return last;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return std::nullopt;
+}
+
 // Where a menu item is on the screen while its menu is open.
 std::optional<Rect> item_rect(const AppHandle& app, const MenuItem& item) {
   auto rect = on_loop(app, [&]() -> Result<std::optional<Rect>> {
@@ -180,8 +198,8 @@ TEST(TrayX11, ClicksOpenTheMenuAndItemsReachTheHandler) {
     ASSERT_TRUE(menu);
     auto tray = app.create_tray(tray_definition(*menu, clicked));
     ASSERT_TRUE(tray);
-    std::optional<Rect> icon;
-    ASSERT_TRUE(eventually([&] { return (icon = icon_rect(app, *tray)).has_value(); }));
+    auto icon = settled_icon_rect(app, *tray);
+    ASSERT_TRUE(icon.has_value());
 
     // Left click: the menu opens.
     click_centre(*icon, 1);
@@ -231,8 +249,8 @@ TEST(TrayX11, MenuOnRightClickOnlyWhenAsked) {
     definition.menu_on_left_click = false;
     auto tray = app.create_tray(std::move(definition));
     ASSERT_TRUE(tray);
-    std::optional<Rect> icon;
-    ASSERT_TRUE(eventually([&] { return (icon = icon_rect(app, *tray)).has_value(); }));
+    auto icon = settled_icon_rect(app, *tray);
+    ASSERT_TRUE(icon.has_value());
     click_centre(*icon, 1);
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(tray->menu_open().value_or(true));
