@@ -138,6 +138,13 @@ gboolean on_request(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   return TRUE;
 }
 
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  auto window = from_weak<Window::Impl>(data);
+  const char* uri = webkit_web_view_get_uri(view);
+  logger()->debug("page loaded in {}: {}", window ? window->label : std::string("?"), uri ? uri : "");
+}
+
 void on_open_url(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto window = from_weak<Window::Impl>(data);
   if (!window || !page_is_ours(*window)) return;
@@ -211,6 +218,7 @@ WebKitWebView* make_web_view(const std::shared_ptr<AppHandle::Impl>& app, const 
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app->web_context, "user-content-manager", content, nullptr));
   g_object_unref(content);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  connect_weak(view, "load-changed", G_CALLBACK(on_load_changed), window);
   // Drawn on the CPU: small pages need no GPU compositing, and without it a view loaded while
   // hidden paints within a few frames of its first show (with it: ~0.6 s under Xvfb, and the
   // DMA-BUF renderer shows blank windows on some drivers).
