@@ -6,6 +6,7 @@
 #include "murla/core/fs.hpp"
 #include "murla/core/history.hpp"
 #include "murla/core/log.hpp"
+#include "json_text.hpp"
 #include "temp_dir.hpp"
 #include "write_failures.hpp"
 
@@ -97,6 +98,9 @@ TEST(History, FileReaderCases) {
       {"as written", two_entries_text, {first, second}},
       {"without app_name", entry_text("", "app_name").insert(0, "[") + "]", {first}},
       {"unknown key ignored", "[" + entry_text(R"(, "lang": {"x": [1]})") + "]", {first}},
+      {"unknown key with a number beyond the float range", "[" + entry_text(R"(, "x": [1e400, -1e400])") + "]", {first}},
+      {"unknown key nested 100,000 deep", "[" + entry_text(", \"x\": " + test::nested(100'000)) + "]", {first}},
+      {"80,000 distinct unknown keys", "[" + entry_text(test::many_keys(80'000)) + "]", {first}},
       {"array form of exactly eight",
        R"([["{67E55044-10B1-426F-9247-BB680E5FE0C8}", "2026-03-01T23:30:05.123Z", "hei  på deg",
            "Hei på deg.\n\"sitat\"", null, 3.0, 812, 0]])",
@@ -113,6 +117,10 @@ TEST(History, FileReaderCases) {
        {}},
       {"top level object", "{\"entries\": [" + entry_text() + "]}", {}},
       {"text after the array", "[" + entry_text() + "] []", {}},
+      {"text after a NUL byte", "[" + entry_text() + "]" + std::string("\0[]", 3), {}},
+      {"a repeat among 80,000 unknown keys", "[" + entry_text(test::many_keys(80'000, true)) + "]", {}},
+      {"audio_seconds beyond the float range",
+       "[" + entry_text("", "audio_seconds").insert(1, "\"audio_seconds\": 1e400, ") + "]", {}},
       {"byte-order mark", "\xEF\xBB\xBF[" + entry_text() + "]", {}},
       {"key given twice", "[" + entry_text(R"(, "raw": "x")") + "]", {}},
       {"unknown key given twice", "[" + entry_text(R"(, "x": 1, "x": 1)") + "]", {}},

@@ -7,6 +7,7 @@
 #include "murla/core/fs.hpp"
 #include "murla/core/log.hpp"
 #include "murla/core/stats.hpp"
+#include "json_text.hpp"
 #include "temp_dir.hpp"
 #include "time_zone.hpp"
 #include "write_failures.hpp"
@@ -60,6 +61,13 @@ TEST(Stats, FileReaderCases) {
       {"array forms", R"([3, 30, 1.5, {"2024-02-29": [3, 30, 1.5]}])",
        stats(3, 30, 1.5, {{{2024, 2, 29}, {3, 30, 1.5}}})},
       {"short array", R"([3])", stats(3, 0, 0.0)},
+      {"unknown keys with numbers beyond the float range", R"({"x": 1e400, "words": 2, "days": {"2026-03-02": {"y": -1e400}}})",
+       stats(0, 2, 0.0, {{{2026, 3, 2}, {}}})},
+      {"unknown key nested 100,000 deep", "{\"x\": " + test::nested(100'000, true) + ", \"words\": 2}", stats(0, 2, 0.0)},
+      {"80,000 distinct unknown keys", "{\"words\": 2" + test::many_keys(80'000) + "}", stats(0, 2, 0.0)},
+      {"80,000 distinct unknown keys in a day",
+       "{\"days\": {\"2026-03-02\": {\"words\": 2" + test::many_keys(80'000) + "}}}",
+       stats(0, 0, 0.0, {{{2026, 3, 2}, {0, 2, 0.0}}})},
       // Any fault: zeros.
       {"negative count", R"({"dictations": 4, "words": -1})", zeros},
       {"fractional count", R"({"dictations": 1.0})", zeros},
@@ -75,6 +83,9 @@ TEST(Stats, FileReaderCases) {
       {"five values", R"([1, 2, 3.0, {}, 5])", zeros},
       {"top level string", R"("stats")", zeros},
       {"text after the object", R"({"dictations": 4} 0)", zeros},
+      {"text after a NUL byte", std::string("{\"dictations\": 4}\0 0", 20), zeros},
+      {"a repeat among 80,000 unknown keys", "{\"words\": 2" + test::many_keys(80'000, true) + "}", zeros},
+      {"audio_seconds beyond the float range", R"({"dictations": 4, "audio_seconds": 1e400})", zeros},
       {"byte-order mark", "\xEF\xBB\xBF{\"dictations\": 4}", zeros},
       {"invalid UTF-8", "{\"dictations\": 4, \"x\": \"\xC0\xAF\"}", zeros},
   };

@@ -13,6 +13,7 @@
 #include "murla/core/log.hpp"
 #include "murla/core/time.hpp"
 #include "murla/core/uuid.hpp"
+#include "json_text.hpp"
 #include "time_zone.hpp"
 
 using namespace murla;
@@ -101,6 +102,15 @@ TEST(Json, StrictParseRefusesDuplicatesBomAndTrailingText) {
   EXPECT_TRUE(json::parse_strict(" \t\r\n{\"a\": [1, 2.5, \"x\", null]} \n"));
   for (const char* bad : {"{\"a\":1,\"a\":2}", "\xEF\xBB\xBF{}", "{} x", "", "{", "[1,]", "\"\xff\""})
     EXPECT_FALSE(json::parse_strict(bad)) << bad;
+  // The whole length is read: a NUL byte ends nothing.
+  for (std::string bad : {std::string("{}\0", 3), std::string("{}\0x", 4), std::string("[1\0]", 4),
+                          std::string("\"a\0\"", 4)})
+    EXPECT_FALSE(json::parse_strict(bad)) << bad;
+  EXPECT_EQ(json::parse_strict("\"a\\u0000b\"").value(), std::string("a\0b", 3));
+  // Any depth, and many keys.
+  EXPECT_TRUE(json::parse_strict(test::nested(100'000)));
+  EXPECT_TRUE(json::parse_strict("{\"x\": " + test::nested(100'000, true) + test::many_keys(80'000) + "}"));
+  EXPECT_FALSE(json::parse_strict("{\"x\": 0" + test::many_keys(80'000, true) + "}"));
   auto nested = json::parse_strict("{\"a\":{\"b\":1},\"c\":{\"b\":2}}");
   ASSERT_TRUE(nested);
   EXPECT_EQ((*nested)["c"]["b"], 2);
@@ -158,6 +168,12 @@ TEST(Json, ExactTypeReaders) {
   EXPECT_EQ(json::read_f64(v("-2")).value(), -2.0);
   EXPECT_EQ(json::read_f64(v("2.5e-1")).value(), 0.25);
   EXPECT_FALSE(json::read_f64(v("null")));
+  // Beyond the float range is valid JSON, but no number to read.
+  for (const char* text : {"1e400", "-1e400", "1.8e308", "[1e400]"}) EXPECT_TRUE(json::parse_strict(text)) << text;
+  EXPECT_EQ(json::read_f64(*json::parse_strict("1e400")), std::unexpected(std::string("number out of range")));
+  EXPECT_FALSE(json::read_f64(*json::parse_strict("-1e400")));
+  EXPECT_EQ(json::read_f64(*json::parse_strict("1e-400")).value(), 0.0);
+  EXPECT_EQ(json::read_f64(*json::parse_strict("1.7976931348623157e308")).value(), 1.7976931348623157e308);
   EXPECT_FALSE(json::read_bool(v("0")));
   EXPECT_FALSE(json::read_string(v("null")));
 
