@@ -130,6 +130,8 @@ TEST(History, FileReaderCases) {
       {"count too large", "[" + entry_text("", "format_ms").insert(1, "\"format_ms\": 18446744073709551616, ") + "]", {}},
       {"bad id", "[" + entry_text("", "id").insert(1, "\"id\": \"67e55044\", ") + "]", {}},
       {"bad date", "[" + entry_text("", "date").insert(1, "\"date\": \"2026-03-01 23:30\", ") + "]", {}},
+      {"date before the year 0000 in UTC",
+       "[" + entry_text("", "date").insert(1, "\"date\": \"0000-01-01T00:00:00+00:01\", ") + "]", {}},
       {"app_name a number", "[" + entry_text("", "app_name").insert(1, "\"app_name\": 1, ") + "]", {}},
       {"entry not a record", "[" + entry_text() + ", 1]", {}},
       {"invalid UTF-8", "[" + entry_text("", "raw").insert(1, "\"raw\": \"\xE2\x82\", ") + "]", {}},
@@ -157,6 +159,21 @@ TEST(History, WritesExactLayoutAndReadsBack) {
   clear_history(store);
   EXPECT_TRUE(store.entries.empty());
   EXPECT_EQ(read_file(store.path).value(), "[]");
+}
+
+TEST(History, DatesAreWrittenBackExactly) {
+  // Beyond what a 64-bit count of nanoseconds holds, and a leap second.
+  for (const char* date : {"2300-01-01T00:00:00Z", "9999-12-31T23:59:59Z", "1600-01-01T00:00:00.000000001Z",
+                           "2016-12-31T23:59:60.500Z"}) {
+    test::TempDir dir;
+    const std::string text = "[" + entry_text("", "date").insert(1, fmt::format("\"date\": \"{}\", ", date)) + "]";
+    HistoryStore store{dir.file("history.json", text), {}};
+    store.entries = read_history_file(store.path);
+    ASSERT_EQ(store.entries.size(), 1u) << date;
+    write_history_file(store);
+    EXPECT_NE(read_file(store.path).value().find(fmt::format("\"date\": \"{}\",", date)), std::string::npos)
+        << date << " became " << read_file(store.path).value();
+  }
 }
 
 TEST(History, NewEntryIsFirstAndTheListIsCappedAtTheLimit) {

@@ -85,6 +85,27 @@ TEST(Time, Rfc3339WritesUtcWithShortestFraction) {
     EXPECT_FALSE(parse_rfc3339(bad)) << bad;
 }
 
+TEST(Time, Rfc3339KeepsEveryDateItCanWrite) {
+  // Far outside what a 64-bit count of nanoseconds holds (1677-09-21 to 2262-04-11), and leap
+  // seconds: each reads and writes back exactly.
+  for (const char* text : {"2300-01-01T00:00:00Z", "9999-12-31T23:59:59.999999999Z", "1600-01-01T00:00:00Z",
+                           "0000-01-01T00:00:00Z", "1677-09-21T00:12:43.145224191Z",
+                           "2262-04-11T23:47:16.854775808Z", "2016-12-31T23:59:60.500Z", "1900-06-30T23:59:60Z"}) {
+    auto t = parse_rfc3339(text);
+    ASSERT_TRUE(t) << text;
+    EXPECT_EQ(format_rfc3339(*t), text);
+  }
+  EXPECT_EQ(format_rfc3339(*parse_rfc3339("0000-01-01T00:30:00-01:00")), "0000-01-01T01:30:00Z");
+  EXPECT_EQ(format_rfc3339(*parse_rfc3339("2300-01-01T01:00:00.25+01:00")), "2300-01-01T00:00:00.250Z");
+  // A leap second comes after the second before it and before the next minute.
+  auto leap = *parse_rfc3339("2016-12-31T23:59:60.5Z");
+  EXPECT_LT(*parse_rfc3339("2016-12-31T23:59:59.999999999Z"), leap);
+  EXPECT_LT(leap, *parse_rfc3339("2017-01-01T00:00:00Z"));
+  // In UTC before the year 0000 or after 9999: no RFC 3339 text for it, so refused.
+  for (const char* bad : {"0000-01-01T00:30:00+01:00", "9999-12-31T23:30:00-01:00"})
+    EXPECT_FALSE(parse_rfc3339(bad)) << bad;
+}
+
 TEST(Time, DatesAndLocalDay) {
   EXPECT_EQ(format_date({2026, 3, 2}), "2026-03-02");
   EXPECT_EQ(parse_date("2024-02-29"), (CivilDate{2024, 2, 29}));
