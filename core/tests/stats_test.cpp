@@ -136,6 +136,25 @@ TEST(Stats, OneDictationWritesExactFileAndReadsBack) {
   EXPECT_EQ(read_stats_file(path), s);
 }
 
+TEST(Stats, CountsStopAtTheLargestValueInsteadOfWrapping) {
+  TimeZone utc("UTC0");
+  constexpr auto max = UINT64_MAX;
+  struct Case { const char* name; std::uint64_t dictations, words, added_words, want_dictations, want_words; } cases[] = {
+      {"both at the top", max, max, 5, max, max},
+      {"words would pass the top", 7, max - 2, 5, 8, max},
+      {"a dictation of the largest word count", 0, 1, max, 1, max},
+      {"just reaching the top", max - 1, max - 5, 5, max, max},
+  };
+  for (const auto& c : cases) {
+    Stats s{c.dictations, c.words, 1.0, {{{2026, 3, 1}, {c.dictations, c.words, 1.0}}}};
+    record_dictation(s, c.added_words, 2.0, noon({2026, 3, 1}));
+    EXPECT_EQ(s.dictations, c.want_dictations) << c.name;
+    EXPECT_EQ(s.words, c.want_words) << c.name;
+    EXPECT_EQ(s.days.at({2026, 3, 1}), (DayStats{c.want_dictations, c.want_words, 3.0})) << c.name;
+    EXPECT_EQ(s.audio_seconds, 3.0) << c.name;
+  }
+}
+
 TEST(Stats, DayLimitAppliesAtTheNextDictation) {
   TimeZone utc("UTC0");
   struct Case { int days_before; CivilDate dictated; std::size_t days_after; CivilDate earliest_after; } cases[] = {
