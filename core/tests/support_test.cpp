@@ -2,9 +2,17 @@
 
 #include <fmt/ranges.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <thread>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#endif
 
 #include "murla/core/channel.hpp"
 #include "murla/core/error.hpp"
@@ -14,6 +22,8 @@
 #include "murla/core/time.hpp"
 #include "murla/core/uuid.hpp"
 #include "json_text.hpp"
+#include "support/atomic_write.hpp"
+#include "temp_dir.hpp"
 #include "time_zone.hpp"
 
 using namespace murla;
@@ -244,6 +254,115 @@ TEST(Fs, AtomicWriteReplacesWholeOrLeavesOldFile) {
   EXPECT_EQ(read_file(dir / "missing").error().value(), ENOENT);
   fs::remove_all(dir);
 }
+
+TEST(Fs, AtomicWriteRemovesOnlyStaleTemporariesOfItsOwn) {
+  test::TempDir dir;
+  const fs::path file = dir.file("a.json", "old");
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  struct Case { const char* name; bool old; bool removed; } cases[] = {
+      {"a.json.0123456789.tmp", true, true},
+      {"a.json.zzzzzzzzzz.tmp", true, true},
+      {"a.json.abcdefghij.tmp", false, false},  // just made: perhaps a write going on right now
+      {"a.json.abcdefghi.tmp", true, false},    // not a name of ours
+      {"a.json.abcdefghijk.tmp", true, false},
+      {"a.json.ABCDEFGHIJ.tmp", true, false},
+      {"a.json.backup.tmp", true, false},
+      {"b.json.0123456789.tmp", true, false},   // another file's
+      {"xa.json.0123456789.tmp", true, false},
+      {"a.json.0123456789.tmpx", true, false},
+  };
+  for (const auto& c : cases) {
+    const fs::path p = dir.file(c.name, "x");
+    if (c.old) fs::last_write_time(p, long_ago);
+  }
+  ASSERT_TRUE(write_file_atomically(file, "new"));
+  EXPECT_EQ(read_file(file).value(), "new");
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(dir / c.name), !c.removed) << c.name;
+}
+
+TEST(Fs, AtomicWriteTakesAnotherTemporaryNameWhenOneIsTaken) {
+  test::TempDir dir;
+  const fs::path file = dir.file("a.json", "old");
+  dir.file("a.json.aaaaaaaaaa.tmp", "another write's");
+  const std::vector<std::string> names = {"aaaaaaaaaa", "bbbbbbbbbb"};
+  std::size_t asked = 0;
+  ASSERT_TRUE(detail::write_file_atomically(file, "new", [&] { return names.at(asked++); }));
+  EXPECT_EQ(asked, 2u);
+  EXPECT_EQ(read_file(file).value(), "new");
+  EXPECT_EQ(read_file(dir / "a.json.aaaaaaaaaa.tmp").value(), "another write's");
+  EXPECT_FALSE(fs::exists(dir / "a.json.bbbbbbbbbb.tmp"));
+  // Every name taken: after a few tries the write fails and changes nothing.
+  asked = 0;
+  auto taken = detail::write_file_atomically(file, "newer", [&] { ++asked; return std::string("aaaaaaaaaa"); });
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(asked, 16u);
+#ifdef _WIN32
+  EXPECT_EQ(taken.error().value(), ERROR_FILE_EXISTS);
+#else
+  EXPECT_EQ(taken.error().value(), EEXIST);
+#endif
+  EXPECT_EQ(read_file(file).value(), "new");
+}
+
+#ifndef _WIN32
+TEST(Fs, AtomicWriteKeepsTheModeAndWritesThroughLinks) {
+  test::TempDir dir;
+  using P = fs::perms;
+  for (P mode : {P(0600), P(0640), P(0755), P(0604)}) {
+    const fs::path f = dir.file("m.json", "old");
+    fs::permissions(f, mode);
+    ASSERT_TRUE(write_file_atomically(f, "new"));
+    EXPECT_EQ(fs::status(f).permissions(), mode) << std::oct << static_cast<int>(mode);
+  }
+  // A new file gets the mode any new file gets.
+  const mode_t mask = ::umask(027);
+  ASSERT_TRUE(write_file_atomically(dir / "fresh.json", "x"));
+  ::umask(mask);
+  EXPECT_EQ(fs::status(dir / "fresh.json").permissions(), P(0640));
+
+  // A chain of links, one absolute, one relative: the links stay, their file is replaced.
+  fs::create_directories(dir / "real");
+  const fs::path real = dir.file("real/settings.json", "old");
+  fs::permissions(real, P(0600));
+  fs::create_symlink("real/settings.json", dir / "middle.json");
+  fs::create_symlink(dir / "middle.json", dir / "settings.json");
+  ASSERT_TRUE(write_file_atomically(dir / "settings.json", "new"));
+  EXPECT_TRUE(fs::is_symlink(dir / "settings.json"));
+  EXPECT_TRUE(fs::is_symlink(dir / "middle.json"));
+  EXPECT_EQ(read_file(real).value(), "new");
+  EXPECT_EQ(fs::status(real).permissions(), P(0600));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "real"), fs::directory_iterator()), 1);
+
+  // A link to nothing makes its file, as a plain write would; a loop of links fails as it does.
+  fs::create_symlink("made.json", dir / "dangling.json");
+  ASSERT_TRUE(write_file_atomically(dir / "dangling.json", "x"));
+  EXPECT_TRUE(fs::is_symlink(dir / "dangling.json"));
+  EXPECT_EQ(read_file(dir / "made.json").value(), "x");
+  fs::create_symlink("loop2", dir / "loop1");
+  fs::create_symlink("loop1", dir / "loop2");
+  auto loop = write_file_atomically(dir / "loop1", "x");
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(loop.error().value(), ELOOP);
+  EXPECT_TRUE(fs::is_symlink(dir / "loop1"));
+}
+#else
+TEST(Fs, AtomicWriteKeepsTheMarksAndWritesThroughLinks) {
+  test::TempDir dir;
+  const fs::path hidden = dir.file("h.json", "old");
+  ASSERT_TRUE(SetFileAttributesW(hidden.c_str(), FILE_ATTRIBUTE_HIDDEN));
+  ASSERT_TRUE(write_file_atomically(hidden, "new"));
+  EXPECT_EQ(read_file(hidden).value(), "new");
+  EXPECT_NE(GetFileAttributesW(hidden.c_str()) & FILE_ATTRIBUTE_HIDDEN, 0u);
+
+  const fs::path real = dir.file("real.json", "old");
+  const fs::path link = dir / "settings.json";
+  if (!CreateSymbolicLinkW(link.c_str(), real.c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE))
+    GTEST_SKIP() << "symbolic links cannot be made here";
+  ASSERT_TRUE(write_file_atomically(link, "new"));
+  EXPECT_NE(GetFileAttributesW(link.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+  EXPECT_EQ(read_file(real).value(), "new");
+}
+#endif
 
 TEST(Fs, NonAsciiPathsAndMissingParents) {
   fs::path dir = fs::temp_directory_path() / ("murla-fs-" + new_uuid_v4().to_string());
