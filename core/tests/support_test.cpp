@@ -265,7 +265,7 @@ TEST(Fs, AtomicWriteRemovesOnlyStaleTemporariesOfItsOwn) {
       {"a.json.abcdefghij.tmp", false, false},  // just made: perhaps a write going on right now
       {"a.json.abcdefghi.tmp", true, false},    // not a name of ours
       {"a.json.abcdefghijk.tmp", true, false},
-      {"a.json.ABCDEFGHIJ.tmp", true, false},
+      {"a.json.KLMNOPQRST.tmp", true, false},  // ours are lower case
       {"a.json.backup.tmp", true, false},
       {"b.json.0123456789.tmp", true, false},   // another file's
       {"xa.json.0123456789.tmp", true, false},
@@ -346,17 +346,26 @@ TEST(Fs, AtomicWriteKeepsTheModeAndWritesThroughLinks) {
   EXPECT_TRUE(fs::is_symlink(dir / "loop1"));
 }
 #else
-TEST(Fs, AtomicWriteKeepsTheMarksAndWritesThroughLinks) {
+TEST(Fs, AtomicWriteKeepsTheHiddenAndSystemMarks) {
   test::TempDir dir;
-  const fs::path hidden = dir.file("h.json", "old");
-  ASSERT_TRUE(SetFileAttributesW(hidden.c_str(), FILE_ATTRIBUTE_HIDDEN));
-  ASSERT_TRUE(write_file_atomically(hidden, "new"));
-  EXPECT_EQ(read_file(hidden).value(), "new");
-  EXPECT_NE(GetFileAttributesW(hidden.c_str()) & FILE_ATTRIBUTE_HIDDEN, 0u);
+  for (DWORD marks : {DWORD{FILE_ATTRIBUTE_HIDDEN}, DWORD{FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM}}) {
+    const fs::path file = dir.file("h.json", "old");
+    ASSERT_TRUE(SetFileAttributesW(file.c_str(), marks));
+    ASSERT_TRUE(write_file_atomically(file, "new"));
+    EXPECT_EQ(read_file(file).value(), "new");
+    EXPECT_EQ(GetFileAttributesW(file.c_str()) & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM), marks);
+    SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
+  }
+}
 
+TEST(Fs, AtomicWriteWritesThroughALink) {
+  test::TempDir dir;
   const fs::path real = dir.file("real.json", "old");
   const fs::path link = dir / "settings.json";
-  if (!CreateSymbolicLinkW(link.c_str(), real.c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE))
+  // Wine answers success and makes nothing.
+  const bool made = CreateSymbolicLinkW(link.c_str(), real.c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
+  const DWORD attributes = GetFileAttributesW(link.c_str());
+  if (!made || attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
     GTEST_SKIP() << "symbolic links cannot be made here";
   ASSERT_TRUE(write_file_atomically(link, "new"));
   EXPECT_NE(GetFileAttributesW(link.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
