@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <unordered_set>
 #include <vector>
 
@@ -42,6 +43,9 @@ private:
     std::vector<std::pair<std::string, Value>> entries;
     std::unordered_set<std::string> keys;  // only when repeats are refused
   };
+  // The places handed out point into `entries` buffers, which must move, never be copied, when
+  // the stack of open containers grows.
+  static_assert(std::is_nothrow_move_constructible_v<Open>);
 
   // Reads one value into `root`, containers included, without recursion.
   bool read_value(Value& root) {
