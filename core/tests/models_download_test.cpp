@@ -290,18 +290,49 @@ TEST(ModelFiles, InstalledOnlyAtTheExactSizeAndPartNamesReplaceTheExtension) {
   for (auto [name, part] : names) EXPECT_EQ(part_path(dir / name), dir / part) << name;
 }
 
-TEST(Catalogue, SpeechModelsMapToTheirFilesOnTheHub) {
+TEST(Catalogue, EveryFileHasItsNameAddressAndSize) {
+  const std::string hub = MURLA_TEST_MODEL_HUB_URL;
+  struct Case { const ModelInfo* model; const char* file_name; const char* path; std::uint64_t size; } cases[] = {
+      {&WHISPER_LARGE, "ggml-nb-whisper-large-q5_0.bin", "/NbAiLab/nb-whisper-large/resolve/main/ggml-model-q5_0.bin",
+       1'081'140'203},
+      {&WHISPER_MEDIUM, "ggml-nb-whisper-medium-q5_0.bin",
+       "/NbAiLab/nb-whisper-medium/resolve/main/ggml-model-q5_0.bin", 539'212'484},
+      {&WHISPER_SMALL, "ggml-nb-whisper-small-q5_0.bin", "/NbAiLab/nb-whisper-small/resolve/main/ggml-model-q5_0.bin",
+       175'209'680},
+      {&VAD_MODEL, "ggml-silero-v5.1.2.bin", "/ggml-org/whisper-vad/resolve/main/ggml-silero-v5.1.2.bin", 885'098},
+      {&LANGUAGE_MODEL, "Qwen3-4B-Instruct-2507-Q4_K_M.gguf",
+       "/unsloth/Qwen3-4B-Instruct-2507-GGUF/resolve/main/Qwen3-4B-Instruct-2507-Q4_K_M.gguf", 2'497'281'120},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.model->file_name, c.file_name);
+    EXPECT_EQ(c.model->url, hub + c.path) << c.file_name;
+    EXPECT_EQ(c.model->size, c.size) << c.file_name;
+  }
   EXPECT_EQ(&speech_model_info(murla::SpeechModel::large), &WHISPER_LARGE);
   EXPECT_EQ(&speech_model_info(murla::SpeechModel::medium), &WHISPER_MEDIUM);
   EXPECT_EQ(&speech_model_info(murla::SpeechModel::small), &WHISPER_SMALL);
-  for (const ModelInfo* m : {&WHISPER_LARGE, &WHISPER_MEDIUM, &WHISPER_SMALL, &VAD_MODEL, &LANGUAGE_MODEL}) {
-    EXPECT_TRUE(m->url.starts_with("https://")) << m->url;
-    EXPECT_TRUE(m->url.find("/resolve/main/") != std::string_view::npos) << m->url;
-  }
-  EXPECT_TRUE(LLAMA_RELEASE.archive_url.ends_with(LLAMA_RELEASE.archive_suffix));
-  EXPECT_NE(LLAMA_RELEASE.archive_url.find("/ggml-org/llama.cpp/releases/download/" + std::string(LLAMA_RELEASE.tag) + "/"),
-            std::string_view::npos);
-  EXPECT_EQ(LLAMA_RELEASE.archive_sha256.size(), 64u);
+}
+
+TEST(Catalogue, TheReleaseIsThePinnedBuild) {
+  if (!MURLA_TEST_LLAMA_RELEASE_IS_DEFAULT) GTEST_SKIP() << "the build names another llama.cpp release";
+  const std::string page = MURLA_TEST_RELEASE_PAGE_URL;
+#ifdef _WIN32
+  EXPECT_EQ(LLAMA_RELEASE.tag, "b10909");
+  EXPECT_EQ(LLAMA_RELEASE.archive_url,
+            page + "/ggml-org/llama.cpp/releases/download/b10909/llama-b10909-bin-win-vulkan-x64.zip");
+  EXPECT_EQ(LLAMA_RELEASE.archive_suffix, "zip");
+  EXPECT_EQ(LLAMA_RELEASE.executable, "llama-server.exe");
+  EXPECT_EQ(LLAMA_RELEASE.archive_size, 31'667'126u);
+  EXPECT_EQ(LLAMA_RELEASE.archive_sha256, "96b2efab6e6b0498d5d4809a30b7981868be8a1ada9cd76b92f3b1f1fdba4772");
+#else
+  EXPECT_EQ(LLAMA_RELEASE.tag, "b12110");
+  EXPECT_EQ(LLAMA_RELEASE.archive_url,
+            page + "/ggml-org/llama.cpp/releases/download/b12110/llama-b12110-bin-ubuntu-vulkan-x64.tar.gz");
+  EXPECT_EQ(LLAMA_RELEASE.archive_suffix, "tar.gz");
+  EXPECT_EQ(LLAMA_RELEASE.executable, "llama-b12110/llama-server");
+  EXPECT_EQ(LLAMA_RELEASE.archive_size, 35'858'360u);
+  EXPECT_EQ(LLAMA_RELEASE.archive_sha256, "a5d741940956ec62e8783aee7e5a4c7c761af867d6f027c3277a51e1a3ac59b0");
+#endif
 }
 
 TEST_F(Downloads, TheReleaseIsInstalledOnlyFromAnArchiveWithItsDigest) {
