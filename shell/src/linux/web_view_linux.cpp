@@ -1,0 +1,211 @@
+// Web views on WebKitGTK: the embedded assets under our scheme, the page script, requests from
+// the pages and where a page may go.
+#include "invoke_impl.hpp"
+#include "linux/backend.hpp"
+#include "murla/core/log.hpp"
+#include "page_rules.hpp"
+
+namespace murla::shell::detail {
+namespace {
+
+constexpr const char* REQUEST_CHANNEL = "murla";
+constexpr const char* OPEN_URL_CHANNEL = "murlaOpenUrl";
+
+auto logger() { return log::get("murla_shell::webview"); }
+
+void respond(WebKitURISchemeRequest* request, int status, const char* reason, std::string body,
+             std::string_view content_type) {
+  const auto size = static_cast<gint64>(body.size());
+  auto* owned = new std::string(std::move(body));
+  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                             [](gpointer data) { delete static_cast<std::string*>(data); }, owned);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+  g_object_unref(stream);
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason);
+  webkit_uri_scheme_response_set_content_type(response, std::string(content_type).c_str());
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
+  auto app = from_weak<AppHandle::Impl>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  std::optional<std::string> bytes;
+  if (app && uri && path && is_own_page_uri(uri)) bytes = asset_bytes(app->context.assets, path);
+  if (!bytes) {
+    logger()->debug("no asset for {}", uri ? uri : "");
+    respond(request, 404, "Not Found", "not found", "text/plain");
+    return;
+  }
+  respond(request, 200, "OK", std::move(*bytes), content_type_for(path));
+}
+
+bool page_is_ours(const Window::Impl& window) {
+  const char* uri = window.view ? webkit_web_view_get_uri(window.view) : nullptr;
+  return uri && is_own_page_uri(uri);
+}
+
+void reply_now(WebKitScriptMessageReply* reply, JSCContext* context, bool ok, std::string_view payload) {
+  const std::string text = reply_text(ok, payload);
+  GBytes* bytes = g_bytes_new(text.data(), text.size());
+  JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
+  g_bytes_unref(bytes);
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
+}
+
+// The answer's way back: on the loop thread at once, from elsewhere through the loop. A reply
+// whose loop has ended is dropped with the page.
+std::function<void(bool, std::string)> make_delivery(const std::shared_ptr<AppHandle::Impl>& app,
+                                                     WebKitScriptMessageReply* reply, JSCContext* context) {
+  webkit_script_message_reply_ref(reply);
+  g_object_ref(context);
+  return [weak = std::weak_ptr<AppHandle::Impl>(app), reply, context](bool ok, std::string payload) {
+    auto send = [reply, context, ok, payload = std::move(payload)] {
+      reply_now(reply, context, ok, payload);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    };
+    auto app = weak.lock();
+    if (!app) return;
+    if (app->dispatcher->on_loop_thread()) {
+      send();
+    } else {
+      (void)app->dispatcher->post(std::move(send));
+    }
+  };
+}
+
+gboolean on_request(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
+  auto window = from_weak<Window::Impl>(data);
+  auto app = window ? window->app.lock() : nullptr;
+  JSCContext* context = jsc_value_get_context(message);
+  if (!window || !app) {
+    reply_now(reply, context, false, "the window is gone");
+    return TRUE;
+  }
+  if (!page_is_ours(*window)) {
+    const char* uri = window->view ? webkit_web_view_get_uri(window->view) : nullptr;
+    logger()->warn("refused a request from {} in window {}", uri ? uri : "an unknown page", window->label);
+    reply_now(reply, context, false, "request refused: the page is not one of the program's own");
+    return TRUE;
+  }
+  std::string text;
+  if (jsc_value_is_string(message)) {
+    char* chars = jsc_value_to_string(message);
+    text = chars ? chars : "";
+    g_free(chars);
+  }
+  auto request = json::parse_strict(text);
+  if (!request || !request->is_object() || !request->contains("command") || !(*request)["command"].is_string()) {
+    reply_now(reply, context, false, "invalid request: expected {\"command\": text, \"args\": object}");
+    return TRUE;
+  }
+  const std::string command = (*request)["command"].get<std::string>();
+  json::Value args = request->contains("args") ? (*request)["args"] : json::Value::object();
+  if (!args.is_object()) {
+    reply_now(reply, context, false,
+              invalid_argument(command, "args", "expected an object of named arguments").message());
+    return TRUE;
+  }
+
+  auto impl = std::make_shared<Invoke::Impl>();
+  impl->command = command;
+  impl->window_label = window->label;
+  impl->args = std::move(args);
+  impl->app = app;
+  impl->deliver = make_delivery(app, reply, context);
+  const bool known = app->invoke && app->invoke(Invoke(impl));
+  if (!known) impl->answer(false, unknown_command(command).message());
+  return TRUE;
+}
+
+void on_open_url(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto window = from_weak<Window::Impl>(data);
+  if (!window || !page_is_ours(*window)) return;
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return;
+  char* url = jsc_value_to_string(value);
+  open_url_from_page(url ? url : "");
+  g_free(url);
+}
+
+bool navigation_allowed(std::string_view uri) {
+  // about:blank and about:srcdoc frames take the origin of the page that made them.
+  return is_own_page_uri(uri) || uri == "about:blank" || uri == "about:srcdoc";
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (uri && navigation_allowed(uri)) {
+        webkit_policy_decision_use(decision);
+      } else {
+        logger()->info("refused to navigate to {}", uri ? uri : "");
+        webkit_policy_decision_ignore(decision);
+      }
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      // Pages open no windows of their own; links for the browser go through the URL opener.
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+}  // namespace
+
+WebKitWebContext* make_web_context(const std::shared_ptr<AppHandle::Impl>& app) {
+  // Ephemeral: the pages keep nothing on disk; the program's state lives behind its commands.
+  WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_register_uri_scheme(
+      context, std::string(ASSET_SCHEME).c_str(), serve_asset, new std::weak_ptr<AppHandle::Impl>(app),
+      [](gpointer data) { delete static_cast<std::weak_ptr<AppHandle::Impl>*>(data); });
+  return context;
+}
+
+WebKitWebView* make_web_view(const std::shared_ptr<AppHandle::Impl>& app, const std::shared_ptr<Window::Impl>& window) {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const std::string script_text = page_script(window->label, app->url_opener);
+  WebKitUserScript* script =
+      webkit_user_script_new(script_text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+
+  // Connected before registering, so no message arrives unseen.
+  connect_weak(content, fmt::format("script-message-with-reply-received::{}", REQUEST_CHANNEL).c_str(),
+               G_CALLBACK(on_request), window);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, REQUEST_CHANNEL, nullptr);
+  if (app->url_opener) {
+    connect_weak(content, fmt::format("script-message-received::{}", OPEN_URL_CHANNEL).c_str(),
+                 G_CALLBACK(on_open_url), window);
+    webkit_user_content_manager_register_script_message_handler(content, OPEN_URL_CHANNEL);
+  }
+
+  auto* view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app->web_context, "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  if (window->definition.transparent) {
+    const GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view, &clear);
+  }
+  return view;
+}
+
+void evaluate(WebKitWebView* view, const std::string& script) {
+  webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+}  // namespace murla::shell::detail
