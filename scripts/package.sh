@@ -125,9 +125,11 @@ for entry in entries:
     with open(f"{out}/{name}.minisig", "rb") as f:
         signature = base64.b64encode(f.read()).decode()
     platforms[target] = {"url": f"{base}/{name}", "signature": signature}
-manifest = {"version": version, "notes": notes,
-            "pub_date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ"),
-            "platforms": platforms}
+manifest = {"version": version}
+if notes:
+    manifest["notes"] = notes
+manifest["pub_date"] = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+manifest["platforms"] = platforms
 with open(path, "w") as f:
     json.dump(manifest, f, indent=2, ensure_ascii=False)
     f.write("\n")

@@ -9,7 +9,6 @@
 #include "config/app_config.hpp"
 #include "murla/core/json.hpp"
 #include "murla/core/log.hpp"
-#include "murla/core/thread.hpp"
 #include "state/app_state.hpp"
 #include "state/status.hpp"
 #include "tray/tray.hpp"
@@ -32,7 +31,7 @@ std::shared_ptr<spdlog::logger> updater_log() { return log::get("murla_lib::upda
 
 bool idle_or_paused(Status::Kind kind) { return kind == Status::Kind::Idle || kind == Status::Kind::Paused; }
 
-update::Settings facility_settings() {
+update::Settings build_settings() {
   const UpdaterSettings s = updater_settings();
   update::Settings out;
   out.endpoints = s.endpoints;
@@ -47,14 +46,16 @@ update::Settings facility_settings() {
   return out;
 }
 
-// The updater, reaching its server and installing as the registered Updates say.
+// The updater, looking where the registered Updates say.
 UpdateResult<update::Updater> build_updater(const shell::AppHandle& app) {
-  update::Options options;
+  UpdateSource source;
   if (auto updates = app.try_state<Updates>()) {
     std::lock_guard lock(updates->lock);
-    options = updates->options;
+    source = updates->source;
+  } else {
+    source = default_update_source();
   }
-  auto u = update::Updater::build(facility_settings(), VERSION, std::move(options));
+  auto u = update::Updater::build(source.settings, VERSION, std::move(source.options));
   if (!u) return std::unexpected(UpdateFailure::from(u.error()));
   return std::move(*u);
 }
@@ -76,6 +77,8 @@ private:
 };
 
 }  // namespace
+
+UpdateSource default_update_source() { return UpdateSource{build_settings(), {}}; }
 
 std::string serialize_update_info(const UpdateInfo& info) {
   return "{\"current\":" + json::quote(info.current) +
@@ -143,7 +146,7 @@ void run_update_checks(const shell::AppHandle& app, const UpdateSchedule& schedu
 }
 
 void spawn_update_checks(const shell::AppHandle& app) {
-  spawn_detached("murla-updates", "failed to spawn thread", [app] { run_update_checks(app); });
+  app.spawn_task([app] { run_update_checks(app); });
 }
 
 std::int32_t update_percent(double fraction) {
@@ -249,15 +252,18 @@ UpdateResult<void> install_pending_update(const shell::AppHandle& app) {
 
 std::string update_state(const shell::AppHandle& app) { return serialize_update_info(update_info(app)); }
 
+std::string check_error_text(const UpdateFailure& error) {
+  if (!error.updater) return error.message;
+  return std::string(is_config_error(error) ? CONFIG_TEXT : OFFLINE_TEXT);
+}
+
 void check_update(const shell::Invoke& request) {
   request.app().spawn_task([request] {
     auto result = check_for_update(request.app());
     if (result) {
       request.resolve_raw(serialize_update_info(*result));
-    } else if (!result.error().updater) {
-      request.reject(result.error().message);
     } else {
-      request.reject(std::string(is_config_error(result.error()) ? CONFIG_TEXT : OFFLINE_TEXT));
+      request.reject(check_error_text(result.error()));
     }
   });
 }

@@ -20,12 +20,19 @@ using PendingUpdate = update::PendingUpdate;
 inline constexpr int UPDATE_FIRST_CHECK_DELAY_SECS = 10;
 inline constexpr int UPDATE_CHECK_INTERVAL_SECS = 21'600;
 
-// The application-wide slot of the pending update. `options` is how the updater reaches its
-// server and where it installs; the program keeps the defaults, tests point them elsewhere.
+// Where the updater looks, how it reaches the server and where it installs. The program uses
+// the build settings and the defaults; tests point these at a server and a folder of their own.
+struct UpdateSource {
+  update::Settings settings;
+  update::Options options;
+};
+UpdateSource default_update_source();
+
+// The application-wide slot of the pending update.
 struct Updates {
   std::mutex lock;
   std::optional<PendingUpdate> pending;
-  update::Options options;
+  UpdateSource source = default_update_source();
 };
 
 struct UpdateInfo {
@@ -59,6 +66,8 @@ bool is_config_error(const UpdateFailure& error);
 UpdateFailure updates_not_managed();
 
 UpdateResult<UpdateInfo> check_for_update(const shell::AppHandle& app);
+// What check_update answers for a failed check.
+std::string check_error_text(const UpdateFailure& error);
 
 // The periodic check: waits `first_delay`, checks, then waits `interval` after each check.
 // `rounds` limits the checks (tests); the program's task never ends.
@@ -68,8 +77,7 @@ struct UpdateSchedule {
   std::optional<int> rounds;
 };
 void run_update_checks(const shell::AppHandle& app, const UpdateSchedule& schedule = {});
-// Starts run_update_checks on a thread of its own: it sleeps for hours and must not hold one of
-// the task runner's workers.
+// Starts run_update_checks as a task; it holds one of the task runner's workers for good.
 void spawn_update_checks(const shell::AppHandle& app);
 
 // What one chunk of the download changes: a report only when the whole percent changes.

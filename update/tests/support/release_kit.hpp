@@ -76,6 +76,7 @@ public:
     std::string body;
     bool chunked = false;  // no Content-Length
     bool cut = false;      // announce the length, send half, drop the connection
+    std::shared_ptr<murla::testing::Gate> gate;  // the answer waits until it opens
   };
 
   explicit ReleaseServer(const fs::path& dir) : cert_(murla::testing::make_test_certificate(dir)), server_(cert_) {
@@ -91,6 +92,7 @@ public:
         route = it->second;
         ++hits_[req.path];
       }
+      if (route.gate) route.gate->wait(std::chrono::seconds(60));
       res.status = route.status;
       auto body = std::make_shared<std::string>(route.body);
       if (route.chunked) {
