@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the release packages, signs them and writes the update manifest:
 #
-#   Murla_VERSION_linux-x86_64.tar.gz   the installed tree: the program and its icons
+#   Murla_VERSION_linux-x86_64.tar.gz   the installed tree: the program, its icons and the marker
+#                                       that lets the updater replace the tree
 #   Murla_VERSION_x64-setup.exe         the Windows installer (per user, NSIS)
 #   *.minisig                           minisign signatures of both
 #   latest.json                         the manifest the program's updater reads
@@ -73,6 +74,8 @@ if [[ $with_linux == 1 ]]; then
   mkdir -p "$tree/icons"
   install -m 0755 "$linux_program" "$tree/murla"
   install -m 0644 "$icons/32x32.png" "$icons/128x128.png" "$icons/128x128@2x.png" "$tree/icons/"
+  # Marks the folder as a tree the updater may replace.
+  echo "$version" >"$tree/.update-tree"
   linux_file="Murla_${version}_linux-x86_64.tar.gz"
   # Reproducible: fixed owner, order and times.
   tar --sort=name --owner=0 --group=0 --numeric-owner --mtime=@0 -C "$tree" -cf - . |

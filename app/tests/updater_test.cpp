@@ -22,6 +22,7 @@ using murla::update::test::manifest_json;
 using murla::update::test::ReleaseServer;
 using Route = ReleaseServer::Route;
 namespace fs = std::filesystem;
+namespace apptest = murla::app::test;
 
 namespace {
 
@@ -38,6 +39,7 @@ protected:
     // install step fails before anything is replaced (and nothing restarts).
     const fs::path file = dir / "murla.tar.gz";
     std::vector<murla::test::ArchiveEntry> entries{
+        {murla::test::ArchiveEntry::Type::file, std::string(update::TREE_MARKER), "0.4.0\n", 0644},
         {murla::test::ArchiveEntry::Type::file, "icons/noise.bin", noise(400'000), 0644}};
     murla::test::write_archive(file, murla::test::ArchiveFormat::tar_gz, entries);
     package = murla::update::test::slurp(file);
@@ -46,7 +48,8 @@ protected:
     publish("0.4.0");
 
     fs::create_directories(install_dir);
-    state = test::headless_state(dir / "data");
+    murla::write_file_atomically(install_dir / std::string(update::TREE_MARKER), "0.3.2\n");
+    state = apptest::headless_state(dir / "data");
     app = state->app;
     updates = std::make_shared<Updates>();
     updates->source = source();
@@ -100,7 +103,7 @@ protected:
   std::shared_ptr<AppState> state;
   shell::AppHandle app;
   std::shared_ptr<Updates> updates;
-  test::EventLog events;
+  apptest::EventLog events;
 };
 
 }  // namespace
@@ -180,7 +183,7 @@ TEST_F(AppUpdater, CheckFailuresGiveTheTextOfTheirClass) {
 }
 
 TEST_F(AppUpdater, WithoutTheSlotAFoundReleaseIsAnErrorAndNothingFoundIsNot) {
-  auto bare = test::headless_state(dir / "bare");
+  auto bare = apptest::headless_state(dir / "bare");
   log::Capture logs;
   auto found = check_for_update(bare->app);
   ASSERT_FALSE(found);
@@ -241,7 +244,7 @@ TEST_F(AppUpdater, ProgressOfAnAnnouncedSizeIsOneEventPerWholePercent) {
   EXPECT_TRUE(logs.contains(spdlog::level::warn, "murla_lib::state", FAILED_TEXT));
   EXPECT_FALSE(state->update_installing.load());
   EXPECT_EQ(update_info(app).available, "0.4.0");
-  EXPECT_TRUE(fs::is_empty(install_dir.parent_path() / "murla")) << "nothing installed";
+  EXPECT_EQ(std::distance(fs::directory_iterator(install_dir), fs::directory_iterator()), 1) << "nothing installed";
 }
 
 TEST_F(AppUpdater, ProgressWithoutASizeIsOneZeroEventThenOneBeforeTheInstall) {
@@ -321,7 +324,7 @@ TEST_F(AppUpdater, InstallRefusalsChangeNothing) {
   clear_pending_update(app);
   EXPECT_EQ(install_pending_update(app).error().message, "Ingen oppdatering er klar.");
   EXPECT_FALSE(state->update_installing.load());
-  auto no_slot = test::headless_state(dir / "no-slot");
+  auto no_slot = apptest::headless_state(dir / "no-slot");
   set_status(*no_slot, Status::paused());
   EXPECT_EQ(install_pending_update(no_slot->app).error().message, "Oppdateringstilstanden er ikke registrert.");
   EXPECT_FALSE(no_slot->update_installing.load());

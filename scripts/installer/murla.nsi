@@ -1,12 +1,14 @@
-; The Windows installer: installs Murla for the current user, without administrator rights.
+; The Windows installer (64-bit): installs Murla for the current user, without administrator
+; rights.
 ;
-; makensis -DVERSION=0.4.0 -DSOURCE_DIR=tree -DFILES_NSH=files.nsh -DUNFILES_NSH=unfiles.nsh
-;          -DICON=icon.ico -DOUTFILE=setup.exe murla.nsi
+; Built by scripts/package.sh: makensis -DVERSION=0.4.0 -DVERSION_QUAD=0.4.0.0 -DICON=icon.ico
+;   -DFILES_NSH=files.nsh -DUNFILES_NSH=unfiles.nsh -DOUTFILE=setup.exe murla.nsi
+; (files.nsh installs the program's tree, unfiles.nsh removes it again.)
 ;
 ; Switches: /S nothing shows; /P passive: only the progress shows, nothing is asked; /R the
 ; program is started when the install is done (the updater passes it); /D=FOLDER the folder.
 
-Unicode true
+Target amd64-unicode
 ManifestDPIAware true
 SetCompressor /SOLID lzma
 RequestExecutionLevel user

@@ -36,7 +36,7 @@ _murla_pkg_check() {
   minisign -Vm "$out/Murla_0.4.0_linux-x86_64.tar.gz" -p "$d/release.pub" -q &&
     minisign -Vm "$out/Murla_0.4.0_x64-setup.exe" -p "$d/release.pub" -q &&
     [[ "$(tar -tzf "$out/Murla_0.4.0_linux-x86_64.tar.gz" | sort | tr '\n' ' ')" == \
-      "./ ./icons/ ./icons/128x128.png ./icons/128x128@2x.png ./icons/32x32.png ./murla " ]] &&
+      "./ ./.update-tree ./icons/ ./icons/128x128.png ./icons/128x128@2x.png ./icons/32x32.png ./murla " ]] &&
     python3 - "$out" <<'PY'
 import base64, json, sys
 out = sys.argv[1]

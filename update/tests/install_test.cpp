@@ -61,6 +61,7 @@ protected:
     fs::create_directories(install_dir / "share");
     copy_program(MURLA_PROBE_OLD, install_dir / "update-probe");
     murla::write_file_atomically(install_dir / "share" / "old.txt", "old");
+    murla::write_file_atomically(install_dir / std::string(TREE_MARKER), "0.3.2\n");
     before = tree(install_dir);
   }
 
@@ -94,6 +95,7 @@ TEST_F(InstallTest, TheProgramInstallsItsNewerReleaseAndRestartsAsIt) {
   fs::create_directories(release / "share");
   copy_program(MURLA_PROBE_NEW, release / "update-probe");
   murla::write_file_atomically(release / "share" / "new.txt", "new");
+  murla::write_file_atomically(release / std::string(TREE_MARKER), "0.4.0\n");
   const fs::path package = dir / "update-probe.tar.gz";
   murla::update::test::run(std::string(MURLA_TAR) + " -czf " + shell_quote(package.string()) + " -C " +
                            shell_quote(release.string()) + " .");
@@ -118,16 +120,21 @@ TEST_F(InstallTest, TheProgramInstallsItsNewerReleaseAndRestartsAsIt) {
 TEST_F(InstallTest, AFailedUnpackLeavesTheOldTreeWhole) {
   // A package that starts well and breaks half-way: its first files unpack before the error.
   const fs::path good = dir / "good.tar.gz";
-  std::vector<ArchiveEntry> entries{{ArchiveEntry::Type::file, "update-probe", slurp(MURLA_PROBE_NEW), 0755},
+  std::vector<ArchiveEntry> entries{{ArchiveEntry::Type::file, std::string(TREE_MARKER), "0.4.0\n", 0644},
+                                    {ArchiveEntry::Type::file, "update-probe", slurp(MURLA_PROBE_NEW), 0755},
                                     {ArchiveEntry::Type::file, "share/new.txt", std::string(200'000, 'n'), 0644}};
   murla::test::write_archive(good, murla::test::ArchiveFormat::tar_gz, entries);
   const std::string whole = slurp(good);
   const std::string broken = whole.substr(0, whole.size() * 2 / 3);
 
-  // And one that unpacks but holds no program.
+  // One that unpacks but holds no program, and one that is no installed tree.
   const fs::path empty = dir / "empty.tar.gz";
   murla::test::write_archive(empty, murla::test::ArchiveFormat::tar_gz,
-                             {{ArchiveEntry::Type::file, "share/readme.txt", "hei", 0644}});
+                             {{ArchiveEntry::Type::file, std::string(TREE_MARKER), "", 0644},
+                              {ArchiveEntry::Type::file, "share/readme.txt", "hei", 0644}});
+  const fs::path unmarked = dir / "unmarked.tar.gz";
+  murla::test::write_archive(unmarked, murla::test::ArchiveFormat::tar_gz,
+                             {{ArchiveEntry::Type::file, "update-probe", "#!/bin/sh\n", 0755}});
   // And one that reaches outside its folder.
   const fs::path outside = dir / "outside.tar.gz";
   murla::test::write_archive(outside, murla::test::ArchiveFormat::tar_gz,
@@ -136,7 +143,7 @@ TEST_F(InstallTest, AFailedUnpackLeavesTheOldTreeWhole) {
 
   PendingUpdate update;
   update.version = "0.4.0";
-  for (const auto& bytes : {broken, slurp(empty), slurp(outside), std::string("not an archive")}) {
+  for (const auto& bytes : {broken, slurp(empty), slurp(unmarked), slurp(outside), std::string("not an archive")}) {
     auto r = updater().install(update, bytes);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ErrorKind::Archive) << r.error().message;
@@ -153,4 +160,19 @@ TEST_F(InstallTest, AFailedUnpackLeavesTheOldTreeWhole) {
   EXPECT_FALSE(fs::exists(install_dir / "share" / "old.txt"));
   EXPECT_EQ(fs::status(install_dir).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_NE(fs::status(install_dir / "update-probe").permissions() & fs::perms::owner_exec, fs::perms::none);
+}
+
+TEST_F(InstallTest, AProgramNotInstalledFromAPackageIsNeverReplaced) {
+  // As a program in /usr/bin would be: its folder is not an installed tree.
+  fs::remove(install_dir / std::string(TREE_MARKER));
+  before = tree(install_dir);
+  const fs::path good = dir / "good.tar.gz";
+  murla::test::write_archive(good, murla::test::ArchiveFormat::tar_gz,
+                             {{ArchiveEntry::Type::file, std::string(TREE_MARKER), "", 0644},
+                              {ArchiveEntry::Type::file, "update-probe", "#!/bin/sh\n", 0755}});
+  auto r = updater().install(PendingUpdate{}, slurp(good));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::Installer) << r.error().message;
+  EXPECT_EQ(tree(install_dir), before);
+  for (const auto& name : names_in(dir.path())) EXPECT_FALSE(name.starts_with(".app.")) << name;
 }

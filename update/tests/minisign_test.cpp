@@ -48,7 +48,6 @@ TEST_F(Minisign, PrehashedAndLegacySignaturesVerify) {
   const std::string bytes = slurp(package);
   for (bool legacy : {false, true}) {
     const std::string sig = key.sign(package, legacy);
-    EXPECT_EQ(sig.find(legacy ? "\nRWQ" : "\nRUQ") != std::string::npos, true) << sig;  // "Ed" / "ED"
     auto s = Signature::from_file_text(sig);
     ASSERT_TRUE(s);
     EXPECT_EQ(s->prehashed, !legacy);

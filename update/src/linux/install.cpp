@@ -58,6 +58,10 @@ Result<void> install_tree(std::string_view package, const fs::path& install_dir,
   const fs::path parent = dir.parent_path();
   const std::string name = dir.filename().string();
   const std::string suffix = random_suffix();
+  if (!fs::is_regular_file(dir / TREE_MARKER, ec))
+    return fail(ErrorKind::Installer, fmt::format("{} was not installed from an update package (no {} in it); "
+                                                  "update it the way it was installed",
+                                                  dir.string(), TREE_MARKER));
 
   // The package and the new tree go beside the old one: the same file system, so the swap is
   // one rename.
@@ -78,6 +82,8 @@ Result<void> install_tree(std::string_view package, const fs::path& install_dir,
   if (auto r = models::extract_archive(archive, staging); !r)
     return fail(ErrorKind::Archive, fmt::format("the update package does not unpack: {}", r.error().message()));
 
+  if (!fs::is_regular_file(staging / TREE_MARKER, ec))
+    return fail(ErrorKind::Archive, fmt::format("the update package is not an installed tree (no {})", TREE_MARKER));
   const fs::path program = staging / program_name;
   struct stat st{};
   if (::stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0)

@@ -2,9 +2,10 @@
 // The program's self-update: finds a newer release in a signed manifest, downloads its package,
 // checks the package's minisign signature and installs it.
 //
-// On Linux the package is a tar.gz of the installed tree (the folder that holds the program): it
-// is unpacked beside that folder and swapped in with one rename, then the new program replaces
-// this process. On Windows the package is an installer, started in the configured mode; the
+// On Linux the package is a tar.gz of the installed tree (the folder that holds the program and
+// the marker file TREE_MARKER): it is unpacked beside that folder and swapped in with one rename,
+// then the new program replaces this process. A program that was not installed from such a
+// package (no marker beside it, say in /usr/bin) is never replaced. On Windows the package is an installer, started in the configured mode; the
 // program then ends with exit code 0 and the installer starts the new one.
 
 #include <chrono>
@@ -21,6 +22,9 @@
 #include "murla/update/minisign.hpp"
 
 namespace murla::update {
+
+// The file that marks a folder as an installed tree the updater may replace.
+inline constexpr std::string_view TREE_MARKER = ".update-tree";
 
 enum class InstallMode {
   Passive,  // unattended, only the progress shows
