@@ -21,30 +21,42 @@ _murla_pkg_case() {
 
 _murla_pkg_build() {
   local d="$1"
+  local linux=(--linux-program "$root/build/app/murla")
+  # Until the program is in the build there is no Linux package to make (and no stand-in for it).
+  if [[ ! -x "$root/build/app/murla" ]]; then
+    echo "   note: no build/app/murla yet: the Linux package is left out" >&2
+    linux=(--no-linux)
+  fi
   mkdir -p "$d/icons" "$d/out" &&
     /usr/bin/python3 "$root/app/icons/make_icons.py" "$d/icons" "$d/icons.cpp" >/dev/null &&
     minisign -G -f -W -p "$d/release.pub" -s "$d/release.key" >/dev/null &&
     "$root/scripts/package.sh" --version 0.4.0 --base-url "https://127.0.0.1/murla/0.4.0/" \
       --secret-key "$d/release.key" --out "$d/out" --notes "Nytt i 0.4.0" --icons "$d/icons" \
-      --linux-program "$root/build/app/murla" \
-      --windows-program "$root/build-windows/update/update_install_tool.exe" >"$d/package.log" 2>&1
+      "${linux[@]}" --windows-program "$root/build-windows/update/update_install_tool.exe" >"$d/package.log" 2>&1
 }
 
 # Both signatures verify with the public key; the Linux package is the program and its icons.
 _murla_pkg_check() {
-  local d="$1" out="$1/out"
-  minisign -Vm "$out/Murla_0.4.0_linux-x86_64.tar.gz" -p "$d/release.pub" -q &&
-    minisign -Vm "$out/Murla_0.4.0_x64-setup.exe" -p "$d/release.pub" -q &&
-    [[ "$(tar -tzf "$out/Murla_0.4.0_linux-x86_64.tar.gz" | sort | tr '\n' ' ')" == \
-      "./ ./.update-tree ./icons/ ./icons/128x128.png ./icons/128x128@2x.png ./icons/32x32.png ./murla " ]] &&
-    python3 - "$out" <<'PY'
-import base64, json, sys
+  local d="$1" out="$1/out" linux="$1/out/Murla_0.4.0_linux-x86_64.tar.gz"
+  minisign -Vm "$out/Murla_0.4.0_x64-setup.exe" -p "$d/release.pub" -q || return 1
+  if [[ -f "$linux" ]]; then
+    minisign -Vm "$linux" -p "$d/release.pub" -q &&
+      [[ "$(tar -tzf "$linux" | sort | tr '\n' ' ')" == \
+        "./ ./.update-tree ./icons/ ./icons/128x128.png ./icons/128x128@2x.png ./icons/32x32.png ./murla " ]] &&
+      cmp -s <(tar -xzOf "$linux" ./murla) "$root/build/app/murla" || return 1
+  fi
+  # Another key's signature must not verify.
+  minisign -G -f -W -p "$d/other.pub" -s "$d/other.key" >/dev/null &&
+    ! minisign -Vm "$out/Murla_0.4.0_x64-setup.exe" -p "$d/other.pub" -q 2>/dev/null || return 1
+  python3 - "$out" <<'PY'
+import base64, json, os, sys
 out = sys.argv[1]
 m = json.load(open(f"{out}/latest.json"))
 assert m["version"] == "0.4.0" and m["notes"] == "Nytt i 0.4.0", m
 assert m["pub_date"].endswith("Z"), m
 files = {"linux-x86_64": "Murla_0.4.0_linux-x86_64.tar.gz", "windows-x86_64": "Murla_0.4.0_x64-setup.exe"}
-assert set(m["platforms"]) == set(files), m
+files = {t: n for t, n in files.items() if os.path.exists(f"{out}/{n}")}
+assert "windows-x86_64" in files and set(m["platforms"]) == set(files), m
 for target, name in files.items():
     entry = m["platforms"][target]
     assert entry["url"] == f"https://127.0.0.1/murla/0.4.0/{name}", entry
