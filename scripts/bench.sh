@@ -14,4 +14,10 @@ while IFS= read -r exe; do
   echo "== $name"
   "$exe" --benchmark_counters_tabular=true
 done < <(find "$root/build/bench" -type f -executable -name 'bench_*' | sort)
+# The front end's benchmark runs in node against the built page in chromium.
+if [[ -z "$filter" || "bench_ui" == *"$filter"* ]]; then
+  found=1
+  echo "== bench_ui"
+  MURLA_UI_DIST="$root/build/ui/dist" node "$root/bench/ui/bench_ui.mjs"
+fi
 [[ $found -eq 1 ]] || echo "bench: no benchmark matched '${filter}'"

@@ -27,7 +27,7 @@ fi
 
 # The front end's npm dependencies are pinned by its lock file.
 if [[ -f "$root/ui/package-lock.json" ]]; then
-  (cd "$root/ui" && { [[ -d node_modules && node_modules/.package-lock.json -nt package-lock.json ]] || npm ci --no-audit --no-fund; })
+  (cd "$root/ui" && { [[ -d node_modules && node_modules/.package-lock.json -nt package-lock.json ]] || PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund; })
 fi
 
 jobs="${MURLA_JOBS:-$(nproc)}"

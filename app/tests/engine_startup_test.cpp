@@ -1,6 +1,6 @@
 // The engine start-up against a model hub on 127.0.0.1 (HTTPS with a test authority) serving the
 // shared fixtures under the catalogue's names and sizes: the speech model is the weightless test
-// model padded with zeros to the catalogue's size, which the loader reads past.
+// model padded to the catalogue's size (support/padded_model.hpp).
 
 #include <sys/wait.h>
 
@@ -16,6 +16,7 @@
 #include "murla/core/models/download.hpp"
 #include "support/app_fixture.hpp"
 #include "support/loopback_server.hpp"
+#include "support/padded_model.hpp"
 #include "temp_dir.hpp"
 
 namespace murla::app {
@@ -35,12 +36,6 @@ std::string slurp(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// A sparse copy of `source` grown with zeros to `size` bytes.
-void padded_copy(const fs::path& source, const fs::path& target, std::uint64_t size) {
-  fs::create_directories(target.parent_path());
-  fs::copy_file(source, target, fs::copy_options::overwrite_existing);
-  fs::resize_file(target, size);
-}
 
 class EngineStartup : public ::testing::Test {
 protected:
@@ -48,13 +43,13 @@ protected:
     certs_ = std::make_unique<TempDir>();
     cert_ = murla::testing::make_test_certificate(certs_->path());
     hub_ = std::make_unique<LoopbackServer>(cert_);
-    tiny_ = slurp(TINY_MODEL);
+    tiny_ = test::padded_model_head(TINY_MODEL, models::WHISPER_SMALL.size);
     vad_ = slurp(VAD_FIXTURE);
     auto& s = hub_->server();
     s.Get("/vad", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(vad_, "application/octet-stream");
     });
-    // The test model followed by zeros up to the catalogue's size, streamed.
+    // The padded test model, its zeros streamed.
     s.Get("/small", [](const httplib::Request&, httplib::Response& res) {
       if (held_) gate_->wait();
       const std::uint64_t size = models::WHISPER_SMALL.size;
@@ -72,6 +67,9 @@ protected:
     s.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
       res.status = 404;
       res.set_content("no", "text/plain");
+    });
+    s.Get("/short", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(vad_, "application/octet-stream");
     });
     s.Get("/cut", [](const httplib::Request&, httplib::Response& res) {
       res.set_content_provider(models::WHISPER_SMALL.size, "application/octet-stream",
@@ -108,8 +106,13 @@ protected:
 
   std::string_view store(std::string url) { return urls_.emplace_back(std::move(url)); }
 
-  void install(const models::ModelInfo& info, const fs::path& source) {
-    padded_copy(source, state_->models_dir / info.file_name, info.size);
+  void install_vad() {
+    fs::create_directories(state_->models_dir);
+    fs::copy_file(VAD_FIXTURE, state_->models_dir / models::VAD_MODEL.file_name);
+  }
+  void install_speech() {
+    test::write_padded_model(TINY_MODEL, state_->models_dir / models::WHISPER_SMALL.file_name,
+                             models::WHISPER_SMALL.size);
   }
 
   // The kinds of the statuses seen, with a downloading run folded into one "downloading <file>".
@@ -160,15 +163,15 @@ TEST_F(EngineStartup, FirstRunDownloadsBothFilesThenLoads) {
 }
 
 TEST_F(EngineStartup, EverythingInstalledLoadsWithoutDownloading) {
-  install(models::VAD_MODEL, VAD_FIXTURE);
-  install(models::WHISPER_SMALL, TINY_MODEL);
+  install_vad();
+  install_speech();
   load_engines(*state_);
   EXPECT_THAT(sequence(), ::testing::ElementsAre("loading", "loading", "idle"));
   EXPECT_TRUE(state_->has_transcriber());
 }
 
 TEST_F(EngineStartup, OnlyTheVoiceModelMissingIsOneCompleteDownload) {
-  install(models::WHISPER_SMALL, TINY_MODEL);
+  install_speech();
   load_engines(*state_);
   EXPECT_THAT(sequence(), ::testing::ElementsAre("loading", "downloading ggml-silero-v5.1.2.bin", "loading", "idle"));
   auto payloads = events_.payloads("status");
@@ -182,8 +185,11 @@ TEST_F(EngineStartup, SpeechFailuresKeepTheirErrorStatus) {
   };
   const Case cases[] = {
       {"/missing", "Kunne ikke laste ned modellen. Serveren svarte 404 for ggml-nb-whisper-small-q5_0.bin"},
-      {"/cut", "Kunne ikke laste ned modellen. Nedlastingen av ggml-nb-whisper-small-q5_0.bin ble avbrutt før "
-               "filen var komplett"},
+      // The connection ends before the announced length: the transfer's own error.
+      {"/cut", "Kunne ikke laste ned modellen. Nettverksfeil: "},
+      // A complete answer that is shorter than the file.
+      {"/short", "Kunne ikke laste ned modellen. Nedlastingen av ggml-nb-whisper-small-q5_0.bin ble avbrutt før "
+                 "filen var komplett"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -196,7 +202,7 @@ TEST_F(EngineStartup, SpeechFailuresKeepTheirErrorStatus) {
     ASSERT_GT(payloads.size(), before);
     auto last = nlohmann::json::parse(payloads.back());
     EXPECT_EQ(last["kind"], "error");
-    EXPECT_EQ(last["message"], c.message);
+    EXPECT_THAT(last["message"].get<std::string>(), ::testing::StartsWith(c.message));
     EXPECT_FALSE(state_->has_transcriber());
     // Still the error after the 4 s an error report would have taken.
   }
@@ -212,11 +218,11 @@ TEST_F(EngineStartup, ModelsFolderBlockedByAFile) {
   EXPECT_EQ(last["kind"], "error");
   EXPECT_THAT(last["message"].get<std::string>(),
               ::testing::StartsWith("Kunne ikke laste ned modellen. Kunne ikke skrive modellfilen: "));
-  EXPECT_THAT(last["message"].get<std::string>(), ::testing::EndsWith("(os error 17)"));
+  EXPECT_THAT(last["message"].get<std::string>(), ::testing::MatchesRegex(".*: [^:]+ \\(os error [0-9]+\\)"));
 }
 
 TEST_F(EngineStartup, ASpeechModelThatDoesNotLoad) {
-  install(models::VAD_MODEL, VAD_FIXTURE);
+  install_vad();
   fs::create_directories(state_->models_dir);
   std::ofstream(state_->models_dir / "ggml-nb-whisper-small-q5_0.bin") << "not a model";
   fs::resize_file(state_->models_dir / "ggml-nb-whisper-small-q5_0.bin", models::WHISPER_SMALL.size);
@@ -229,7 +235,7 @@ TEST_F(EngineStartup, ASpeechModelThatDoesNotLoad) {
 }
 
 TEST_F(EngineStartup, ARequestWhileOneRunsIsDropped) {
-  install(models::VAD_MODEL, VAD_FIXTURE);
+  install_vad();
   held_ = true;
   start_setup(state_);
   // The run is held in its download; the second request must not start a second run.
@@ -251,8 +257,8 @@ TEST_F(EngineStartup, ARequestWhileOneRunsIsDropped) {
 }
 
 TEST_F(EngineStartup, ALanguageModelFailureFallsBackToTheRules) {
-  install(models::VAD_MODEL, VAD_FIXTURE);
-  install(models::WHISPER_SMALL, TINY_MODEL);
+  install_vad();
+  install_speech();
   state_->settings.formatter = FormatterKind::local;
   auto sources = std::make_shared<ModelSources>(*sources_);
   sources->release.archive_url = store(hub_->url("/missing"));

@@ -27,17 +27,21 @@ void on_run_event(const shell::AppHandle& app, shell::RunEvent event) {
   if (auto state = app.try_state<AppState>()) stop_llama_server(*state);
 }
 
-void run() {
-  // The logger reads MURLA_LOG and MURLA_LOG_STYLE once, on first use.
-  (void)log::get("murla_lib::state");
-
+shell::Builder program_builder() {
   shell::Builder builder;
   builder.url_opener();
   builder.autostart();
   builder.setup(setup);
   builder.on_window_event(on_window_event);
   builder.invoke_handler(invoke_handler);
+  return builder;
+}
 
+void run() {
+  // The logger reads MURLA_LOG and MURLA_LOG_STYLE once, on first use.
+  (void)log::get("murla_lib::state");
+
+  shell::Builder builder = program_builder();
   shell::Context context = build_context_on_large_stack();
 
   auto application = builder.build(std::move(context));

@@ -9,6 +9,9 @@ namespace murla::app {
 // Runs the program; ends the process with the event loop's exit code.
 [[noreturn]] void run();
 
+// The framework as the program sets it up: plugins, setup step and handlers.
+shell::Builder program_builder();
+
 void on_window_event(const shell::Window& window, shell::WindowEvent& event);
 void on_run_event(const shell::AppHandle& app, shell::RunEvent event);
 

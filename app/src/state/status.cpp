@@ -19,7 +19,10 @@ constexpr std::string_view SPAWN_FAILED = "failed to spawn thread";
 
 // Event, tray and overlay for a status that has just been stored. No lock is held here.
 void publish_status(AppState& state, const Status& status) {
-  (void)state.app.emit("status", serialize_status(status));
+  std::string json = serialize_status(status);
+  // Off by default; the way to follow a dictation from outside the program.
+  log::get("murla_lib::state")->debug("status {}", json);
+  (void)state.app.emit("status", std::move(json));
 
   if (auto tray = state.tray_copy()) {
     apply_tray_status(*tray, status, state.update_installing.load());

@@ -192,18 +192,51 @@ int Application::run(RunEventHandler on_run_event) {
 const Context& AppHandle::context() const { return impl_->context; }
 
 Result<void> AppHandle::emit(std::string_view event, std::string json_payload) const {
-  const std::string script = detail::event_script(event, json_payload);
-  return detail::call_on_loop(impl_, [&]() -> Result<void> {
-    std::vector<std::shared_ptr<Window::Impl>> windows;
-    {
-      std::lock_guard lock(impl_->windows_mutex);
-      windows = impl_->windows;
+  Result<void> sent;
+  if (!impl_->headless) {
+    const std::string script = detail::event_script(event, json_payload);
+    sent = detail::call_on_loop(impl_, [&]() -> Result<void> {
+      std::vector<std::shared_ptr<Window::Impl>> windows;
+      {
+        std::lock_guard lock(impl_->windows_mutex);
+        windows = impl_->windows;
+      }
+      for (const auto& window : windows) {
+        if (window->view) detail::evaluate(window->view, script);
+      }
+      return {};
+    });
+  }
+  std::vector<std::shared_ptr<Impl::Listener>> listeners;
+  {
+    std::lock_guard lock(impl_->listeners_mutex);
+    for (const auto& l : impl_->listeners) {
+      if (l->event == event) listeners.push_back(l);
     }
-    for (const auto& window : windows) {
-      if (window->view) detail::evaluate(window->view, script);
-    }
-    return {};
-  });
+  }
+  for (const auto& l : listeners) l->callback(json_payload);
+  return sent;
+}
+
+std::uint64_t AppHandle::listen(std::string event, std::function<void(const std::string& payload)> callback) const {
+  std::lock_guard lock(impl_->listeners_mutex);
+  const std::uint64_t id = impl_->next_listener++;
+  impl_->listeners.push_back(std::make_shared<Impl::Listener>(Impl::Listener{id, std::move(event), std::move(callback)}));
+  return id;
+}
+
+void AppHandle::unlisten(std::uint64_t id) const {
+  std::lock_guard lock(impl_->listeners_mutex);
+  std::erase_if(impl_->listeners, [id](const auto& l) { return l->id == id; });
+}
+
+AppHandle headless_app(Context context) {
+  auto app = std::make_shared<AppHandle::Impl>();
+  app->context = std::move(context);
+  app->headless = true;
+  // Never started: whatever needs the loop is refused at once.
+  app->dispatcher = std::make_shared<detail::LoopDispatcher>([] {});
+  return AppHandle(app);
 }
 
 std::optional<Window> AppHandle::get_window(std::string_view label) const {

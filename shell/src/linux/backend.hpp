@@ -40,6 +40,18 @@ struct AppHandle::Impl : std::enable_shared_from_this<AppHandle::Impl> {
   mutable std::mutex windows_mutex;
   std::vector<std::shared_ptr<Window::Impl>> windows;  // live windows, in creation order
 
+  // Native listeners of events.
+  struct Listener {
+    std::uint64_t id;
+    std::string event;
+    std::function<void(const std::string&)> callback;
+  };
+  std::mutex listeners_mutex;
+  std::vector<std::shared_ptr<Listener>> listeners;
+  std::uint64_t next_listener = 1;
+  // No loop, no windows: events reach native listeners only.
+  bool headless = false;
+
   std::atomic<bool> exit_requested{false};
   std::atomic<int> exit_code{0};
 

@@ -1,0 +1,144 @@
+import { useEffect, useRef, useState } from "preact/hooks";
+import { api, subscribe } from "../api";
+import { Card } from "../components";
+import type { UpdateInfo } from "../types";
+
+export const RECHECK_INTERVAL_MS = 60_000;
+
+export const KNOWN_UPDATE_ERRORS = [
+  "Oppdateringstilstanden er ikke registrert.",
+  "Murla er ikke klar.",
+  "Murla er opptatt. Prøv igjen når statusen er «Klar».",
+  "Ingen oppdatering er klar.",
+  "En oppdatering installeres allerede.",
+  "Oppdateringstjenesten er feil konfigurert. Dette skyldes ikke nettverket ditt.",
+  "Fant ikke oppdateringer. Sjekk at du er på nett og prøv igjen.",
+];
+
+const OFFLINE_TEXT = "Fant ikke oppdateringer. Sjekk at du er på nett og prøv igjen.";
+
+export function updateErrorText(error: unknown): string {
+  const text = String(error);
+  if (KNOWN_UPDATE_ERRORS.includes(text)) return text;
+  console.error("update check/install failed:", error);
+  return OFFLINE_TEXT;
+}
+
+type Phase = "idle" | "checking" | "uptodate" | "failed" | "installing";
+
+export function UpdateCard(props: { os: string; version: string }) {
+  const [info, setInfo] = useState<UpdateInfo>({ current: props.version, available: null });
+  const [phase, setPhase] = useState<Phase>("idle");
+  const [progress, setProgress] = useState(0);
+  const [error, setError] = useState<string>();
+  const checking = useRef(false);
+  const lastCheckEnded = useRef(0);
+  const gone = useRef(false);
+
+  const check = async () => {
+    if (checking.current) return;
+    checking.current = true;
+    setPhase("checking");
+    setError(undefined);
+    try {
+      const result = await api.checkUpdate();
+      if (gone.current) return;
+      setInfo(result);
+      setPhase(result.available ? "idle" : "uptodate");
+    } catch (err) {
+      if (gone.current) return;
+      setError(updateErrorText(err));
+      setPhase("failed");
+    } finally {
+      lastCheckEnded.current = Date.now();
+      checking.current = false;
+    }
+  };
+
+  const install = async () => {
+    setPhase("installing");
+    setProgress(0);
+    setError(undefined);
+    try {
+      await api.installUpdate();
+    } catch (err) {
+      if (gone.current) return;
+      setError(updateErrorText(err));
+      setPhase("failed");
+    }
+  };
+
+  useEffect(() => {
+    gone.current = false;
+    api.updateState().then(
+      (state) => {
+        if (gone.current) return;
+        setInfo(state);
+        void check();
+      },
+      () => {},
+    );
+    const ends = [
+      subscribe(() => api.onUpdate(setInfo)),
+      subscribe(() => api.onUpdateProgress((p) => setProgress(p ?? 0))),
+    ];
+    const onFocus = () => {
+      if (Date.now() - lastCheckEnded.current >= RECHECK_INTERVAL_MS) void check();
+    };
+    window.addEventListener("focus", onFocus);
+    return () => {
+      gone.current = true;
+      window.removeEventListener("focus", onFocus);
+      ends.forEach((end) => end());
+    };
+  }, []);
+
+  const available = info.available;
+  let hint: string;
+  if (phase === "checking") hint = "Ser etter oppdatering…";
+  else if (phase === "uptodate") hint = "Du har den nyeste versjonen.";
+  else if (phase === "failed") hint = error ?? "";
+  else if (available) hint = `Versjon ${available} er klar.`;
+  else hint = "Murla ser etter oppdateringer i bakgrunnen.";
+
+  const busy = phase === "checking" || phase === "installing";
+  const percent = Math.round(progress * 100);
+
+  return (
+    <Card title="Oppdatering">
+      <div class="row">
+        <span class="row-label">
+          <span>Murla {info.current}</span>
+          <span class="hint">{hint}</span>
+        </span>
+        {available ? (
+          <button type="button" class="button primary" disabled={busy} onClick={install}>
+            {phase === "installing" ? "Laster ned…" : `Oppdater til ${available}`}
+          </button>
+        ) : (
+          <button type="button" class="button" disabled={busy} onClick={check}>
+            Se etter oppdatering
+          </button>
+        )}
+      </div>
+      {phase === "installing" && (
+        <div
+          class={progress > 0 ? "update-progress" : "update-progress update-progress-indeterminate"}
+          role="progressbar"
+          aria-valuemin={0}
+          aria-valuemax={100}
+          aria-valuenow={progress > 0 ? percent : undefined}
+          aria-label={available ? `Laster ned oppdatering til versjon ${available}` : "Laster ned oppdatering"}
+        >
+          <div class="update-progress-fill" style={progress > 0 ? { width: `${percent}%` } : undefined} />
+        </div>
+      )}
+      {available && props.os === "Windows" && (
+        <p class="hint">
+          Windows kan vise en blå advarselsskjerm under installasjonen fordi appen ikke er signert. Velg «Mer
+          informasjon» og deretter «Kjør likevel».
+        </p>
+      )}
+    </Card>
+  );
+}

@@ -1,0 +1,114 @@
+import { createReadStream, existsSync, mkdirSync, statSync } from "node:fs";
+import { createServer, type Server } from "node:http";
+import type { AddressInfo } from "node:net";
+import path from "node:path";
+import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+import { inject } from "vitest";
+import { installStandIn, type StandInConfig } from "./stand-in";
+
+const TYPES: Record<string, string> = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript; charset=utf-8",
+  ".css": "text/css; charset=utf-8",
+};
+
+// Serves the built folder on the loopback address the way the program's asset table does: by
+// exact path, "/" being the page.
+export async function serveDist(dir: string): Promise<{ url: string; close: () => Promise<void> }> {
+  const server: Server = createServer((req, res) => {
+    const urlPath = new URL(req.url ?? "/", "http://x").pathname;
+    const file = path.join(dir, urlPath === "/" ? "index.html" : urlPath);
+    if (!file.startsWith(dir) || !existsSync(file) || !statSync(file).isFile()) {
+      res.writeHead(404).end();
+      return;
+    }
+    res.writeHead(200, { "content-type": TYPES[path.extname(file)] ?? "application/octet-stream" });
+    createReadStream(file).pipe(res);
+  });
+  await new Promise<void>((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const { port } = server.address() as AddressInfo;
+  return {
+    url: `http://127.0.0.1:${port}/`,
+    close: () => new Promise((resolve) => server.close(() => resolve())),
+  };
+}
+
+export function chromiumPath(): string {
+  return process.env.MURLA_CHROMIUM ?? "/usr/bin/chromium";
+}
+
+export async function launch(): Promise<Browser> {
+  const args = ["--disable-gpu", "--font-render-hinting=none"];
+  // Chromium's sandbox refuses to run as root (CI containers).
+  if (process.getuid?.() === 0) args.push("--no-sandbox");
+  return chromium.launch({ executablePath: chromiumPath(), args });
+}
+
+export const artifactsDir = (() => {
+  const dir = inject("artifacts");
+  mkdirSync(dir, { recursive: true });
+  return dir;
+})();
+
+export const distDir = () => inject("dist");
+
+export interface ViewOptions {
+  scheme?: "dark" | "light";
+  reducedMotion?: boolean;
+  size?: { width: number; height: number };
+}
+
+export const MAIN_SIZE = { width: 760, height: 560 };
+export const OVERLAY_SIZE = { width: 260, height: 60 };
+
+export async function openView(
+  browser: Browser,
+  url: string,
+  standIn: StandInConfig,
+  opts: ViewOptions = {},
+): Promise<{ context: BrowserContext; page: Page; errors: string[] }> {
+  const context = await browser.newContext({
+    viewport: opts.size ?? (standIn.label === "overlay" ? OVERLAY_SIZE : MAIN_SIZE),
+    // The pill is small: its pictures are taken at twice the density.
+    deviceScaleFactor: standIn.label === "overlay" ? 2 : 1,
+    colorScheme: opts.scheme ?? "dark",
+    reducedMotion: opts.reducedMotion ? "reduce" : "no-preference",
+    locale: "nb-NO",
+    timezoneId: "Europe/Oslo",
+  });
+  const page = await context.newPage();
+  const errors: string[] = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  // Missing files show as failed responses; the browser's own favicon request is not the page's.
+  page.on("console", (m) => {
+    if (m.type() === "error" && !m.text().startsWith("Failed to load resource")) errors.push(m.text());
+  });
+  page.on("response", (r) => {
+    if (r.status() >= 400 && new URL(r.url()).pathname !== "/favicon.ico") errors.push(`${r.status()} ${r.url()}`);
+  });
+  await page.addInitScript(installStandIn, standIn);
+  await page.goto(url);
+  return { context, page, errors };
+}
+
+export async function shot(page: Page, name: string, transparent = false) {
+  // Let every transition and animation settle first, so the picture shows the end state.
+  await settleAnimations(page);
+  await page.screenshot({ path: path.join(artifactsDir, `${name}.png`), omitBackground: transparent });
+}
+
+export async function settleAnimations(page: Page) {
+  await page.evaluate(async () => {
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    const finite = document.getAnimations().filter((a) => a.effect?.getTiming().iterations !== Infinity);
+    await Promise.all(finite.map((a) => a.finished.catch(() => {})));
+  });
+}
+
+export async function emit(page: Page, event: string, payload: unknown = null) {
+  await page.evaluate(([e, p]) => (window as any).__standIn.emit(e, p), [event, payload] as const);
+}
+
+export async function commandCount(page: Page, command: string): Promise<number> {
+  return page.evaluate((c) => (window as any).__standIn.calls.filter((x: any) => x.command === c).length, command);
+}

@@ -1,0 +1,293 @@
+import type { Browser, Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { commandCount, distDir, emit, launch, openView, serveDist, settleAnimations, shot } from "./harness";
+import { answeringProgram, HISTORY, SETTINGS, type StandInConfig } from "./stand-in";
+
+let browser: Browser;
+let server: Awaited<ReturnType<typeof serveDist>>;
+
+beforeAll(async () => {
+  server = await serveDist(distDir());
+  browser = await launch();
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+const main = (over: Partial<StandInConfig> = {}): StandInConfig => ({
+  label: "main",
+  answers: answeringProgram(),
+  wordsByDaysAgo: { 0: 412, 1: 960, 2: 135, 4: 1210, 5: 640, 8: 75, 12: 388, 20: 5000 },
+  ...over,
+});
+
+async function open(config = main(), opts: Parameters<typeof openView>[3] = {}) {
+  const view = await openView(browser, server.url, config, opts);
+  return view;
+}
+
+const css = (page: Page, selector: string, prop: string) =>
+  page.$eval(selector, (el, p) => getComputedStyle(el).getPropertyValue(p), prop);
+
+const PAGES = [
+  ["overview", "Oversikt"],
+  ["general", "Innstillinger"],
+  ["vocabulary", "Ordliste"],
+  ["history", "Historikk"],
+  ["permissions", "Tillatelser"],
+] as const;
+
+describe.each(["dark", "light"] as const)("main window, %s scheme", (scheme) => {
+  it("shows every page with its title in the header and no visible page title", async () => {
+    const { context, page, errors } = await open(main(), { scheme });
+    await page.waitForSelector(".app");
+    for (const [id, label] of PAGES) {
+      await page.getByRole("button", { name: label, exact: true }).click();
+      expect(await page.textContent(".content-header h1")).toBe(label);
+      expect(await page.isVisible(".page .page-title")).toBe(false);
+      await shot(page, `main-${id}-${scheme}`);
+    }
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+});
+
+describe("theme", () => {
+  it("is dark by default and switches the light tokens on a light system scheme, keeping the others", async () => {
+    const tokens = ["--bg", "--panel", "--text", "--accent", "--line", "--ok", "--danger", "--tile-blue", "--radius"];
+    const read = (page: Page) =>
+      page.evaluate((names) => {
+        const s = getComputedStyle(document.documentElement);
+        return Object.fromEntries(names.map((n) => [n, s.getPropertyValue(n).trim()]));
+      }, tokens);
+    const dark = await open(main(), { scheme: "dark" });
+    const light = await open(main(), { scheme: "light" });
+    expect(await read(dark.page)).toEqual({
+      "--bg": "#1e1e20",
+      "--panel": "#2e2e31",
+      "--text": "#ececea",
+      "--accent": "#5aaefc",
+      "--line": "#ffffff12",
+      "--ok": "#58c17d",
+      "--danger": "#e0685b",
+      "--tile-blue": "#3b82f6",
+      "--radius": "12px",
+    });
+    expect(await read(light.page)).toEqual({
+      "--bg": "#f2f2f4",
+      "--panel": "#fff",
+      "--text": "#1c1c1e",
+      "--accent": "#2f86e8",
+      "--line": "#00000012",
+      "--ok": "#58c17d",
+      "--danger": "#e0685b",
+      "--tile-blue": "#3b82f6",
+      "--radius": "12px",
+    });
+    expect(await css(dark.page, "body", "background-color")).toBe("rgb(30, 30, 32)");
+    expect(await css(light.page, "body", "background-color")).toBe("rgb(242, 242, 244)");
+    expect(await css(dark.page, ":root", "color-scheme")).toBe("dark");
+    expect(await css(light.page, ":root", "color-scheme")).toBe("light");
+    await dark.context.close();
+    await light.context.close();
+  });
+
+  it("draws the pulse on the recording dot, and no motion at all when reduced motion is asked for", async () => {
+    for (const reducedMotion of [false, true]) {
+      const { context, page } = await open(main(), { reducedMotion });
+      await page.waitForSelector(".app");
+      await emit(page, "status", { kind: "recording" });
+      await page.evaluate(() => ((window as any).__standIn.answers.get_status.result.status = { kind: "recording" }));
+      await page.waitForSelector(".content-header .status-recording");
+      // The colour's transition may still run beside the pulse.
+      const running = await page.$eval(".content-header .status-dot", (el) =>
+        el.getAnimations().map((a) => (a instanceof CSSAnimation ? a.animationName : "transition")),
+      );
+      if (reducedMotion) expect(running).toEqual([]);
+      else expect(running).toContain("pulse");
+      expect(await css(page, ".nav-item", "transition-duration")).toBe(reducedMotion ? "0s" : "0.18s");
+      expect(await css(page, ".switch", "transition-duration")).toBe(reducedMotion ? "0s" : "0.18s");
+      await shot(page, `main-recording${reducedMotion ? "-reduced-motion" : ""}`);
+      await context.close();
+    }
+  });
+
+  it("shows the ok line of the onboarding in the accent colour, not the ok colour", async () => {
+    const { context, page } = await open(main({ answers: answeringProgram({ get_settings: { result: { ...SETTINGS, onboarded: false } } }) }));
+    await page.getByRole("button", { name: "Neste" }).click();
+    await page.getByRole("button", { name: "Neste" }).click();
+    expect(await css(page, ".ok", "color")).toBe("rgb(90, 174, 252)");
+    await context.close();
+  });
+});
+
+describe("overview", () => {
+  it("stands every bar of the chart on the chart's base line", async () => {
+    const { context, page } = await open(main());
+    await page.waitForSelector(".activity-bar");
+    const bottoms = await page.$$eval(".activity-bar", (els) => els.map((e) => e.getBoundingClientRect().bottom));
+    const base = await page.$eval(".activity-bars", (e) => e.getBoundingClientRect().bottom);
+    expect(bottoms).toEqual(Array(14).fill(base));
+    const heights = await page.$$eval(".activity-bar", (els) => els.map((e) => e.getBoundingClientRect().height));
+    expect(Math.max(...heights)).toBe(56);
+    expect(heights.filter((h) => h === 3).length).toBeGreaterThan(0);
+    await context.close();
+  });
+});
+
+describe("keyboard focus", () => {
+  it("outlines the focused control in the accent colour, 2 px off it", async () => {
+    for (const scheme of ["dark", "light"] as const) {
+      const { context, page } = await open(main(), { scheme });
+      await page.waitForSelector(".app");
+      await page.keyboard.press("Tab");
+      const focused = () =>
+        page.evaluate(() => {
+          const el = document.activeElement as HTMLElement;
+          const s = getComputedStyle(el);
+          return { text: el.textContent, outline: `${s.outlineStyle} ${s.outlineWidth} ${s.outlineColor}`, offset: s.outlineOffset };
+        });
+      const accent = scheme === "dark" ? "rgb(90, 174, 252)" : "rgb(47, 134, 232)";
+      expect(await focused()).toEqual({ text: "Oversikt", outline: `solid 2px ${accent}`, offset: "2px" });
+      await shot(page, `focus-nav-${scheme}`);
+      await page.getByRole("button", { name: "Innstillinger", exact: true }).click();
+      await page.getByRole("combobox", { name: "Hold inne" }).focus();
+      await page.keyboard.press("Tab");
+      await page.keyboard.press("Tab");
+      await page.keyboard.press("Tab");
+      expect(await page.evaluate(() => document.activeElement!.getAttribute("aria-label"))).toBe("Bruk skjermkortet (Vulkan)");
+      expect((await focused()).outline).toBe(`solid 2px ${accent}`);
+      await shot(page, `focus-switch-${scheme}`);
+      await context.close();
+    }
+  });
+
+  it("marks a focused input with its border instead of an outline", async () => {
+    const { context, page } = await open(main());
+    await page.getByRole("button", { name: "Historikk" }).click();
+    await page.getByRole("searchbox").focus();
+    expect(await css(page, ".toolbar .input", "outline-style")).toBe("none");
+    expect(await css(page, ".toolbar .input", "border-top-color")).toBe("rgb(90, 174, 252)");
+    await context.close();
+  });
+
+  it("shows no outline after a mouse click", async () => {
+    const { context, page } = await open(main());
+    await page.getByRole("button", { name: "Ordliste" }).click();
+    expect(await page.$eval(".nav-item.active", (el) => getComputedStyle(el).outlineStyle)).toBe("none");
+    await context.close();
+  });
+});
+
+describe("pages in the browser", () => {
+  it("copies a dictation to the system clipboard", async () => {
+    const { context, page } = await open(main());
+    await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: server.url });
+    await page.getByRole("button", { name: "Historikk" }).click();
+    const first = page.locator(".history li").first();
+    await first.getByRole("button", { name: "Kopier" }).click();
+    await first.getByRole("button", { name: "Kopiert" }).waitFor();
+    expect(await page.evaluate(() => navigator.clipboard.readText())).toBe(HISTORY[0].formatted);
+    await first.getByRole("button", { name: "Vis råtekst" }).click();
+    await shot(page, "history-raw-and-copied");
+    await context.close();
+  });
+
+  it("turns spell checking off in the vocabulary", async () => {
+    const { context, page } = await open(main());
+    await page.getByRole("button", { name: "Ordliste" }).click();
+    expect(await page.$eval("textarea.vocabulary", (el) => (el as HTMLTextAreaElement).spellcheck)).toBe(false);
+    await context.close();
+  });
+
+  it("shows the update card while an update downloads, sweeping until progress arrives", async () => {
+    for (const reducedMotion of [false, true]) {
+      const answers = answeringProgram({ check_update: { result: { current: "0.3.2", available: "0.4.0" } } });
+      const { context, page } = await open(main({ answers }), { reducedMotion });
+      await page.getByRole("button", { name: "Innstillinger", exact: true }).click();
+      await page.getByRole("button", { name: "Oppdater til 0.4.0" }).click();
+      const fill = ".update-progress-fill";
+      await page.waitForSelector(".update-progress-indeterminate");
+      const sweeps = await page.$eval(fill, (el) =>
+        el.getAnimations().filter((a) => a instanceof CSSAnimation && a.animationName === "sweep").length,
+      );
+      expect(sweeps).toBe(reducedMotion ? 0 : 1);
+      if (reducedMotion) expect(await page.$eval(fill, (el) => el.getAnimations().length)).toBe(0);
+      expect(await css(page, fill, "opacity")).toBe(reducedMotion ? "0.35" : "1");
+      const widths = await page.$eval(fill, (el) => [el.getBoundingClientRect().width, el.parentElement!.getBoundingClientRect().width]);
+      expect(widths[0] / widths[1]).toBeCloseTo(reducedMotion ? 1 : 0.4, 2);
+      await page.locator(".page").evaluate((el) => el.scrollTo(0, el.scrollHeight));
+      await shot(page, `update-installing${reducedMotion ? "-reduced-motion" : ""}`);
+      await emit(page, "update-progress", 0.62);
+      await page.waitForSelector(".update-progress:not(.update-progress-indeterminate)");
+      await settleAnimations(page);
+      const ratio = await page.$eval(fill, (el) => el.getBoundingClientRect().width / el.parentElement!.getBoundingClientRect().width);
+      expect(ratio).toBeCloseTo(0.62, 2);
+      if (!reducedMotion) await shot(page, "update-progress");
+      await context.close();
+    }
+  });
+});
+
+describe("start-up view", () => {
+  it("waits, then tells that the program does not answer, and reloads on request", async () => {
+    const { context, page } = await open(main({ answers: {} }));
+    await page.waitForSelector(".startup");
+    expect(await page.textContent(".startup")).toBe("Starter Murla…");
+    await shot(page, "startup-waiting");
+    await context.close();
+
+    // The clock runs ahead so the 15 s deadline passes at once.
+    const ctx2 = await browser.newContext({ viewport: { width: 760, height: 560 }, colorScheme: "dark" });
+    const page2 = await ctx2.newPage();
+    await page2.clock.install();
+    await page2.addInitScript(
+      (await import("./stand-in")).installStandIn,
+      main({ answers: {} }),
+    );
+    await page2.addInitScript(() => {
+      sessionStorage.setItem("loads", String(Number(sessionStorage.getItem("loads") ?? 0) + 1));
+    });
+    await page2.goto(server.url);
+    await page2.waitForSelector(".startup");
+    await page2.clock.runFor(17_000);
+    await page2.getByText("Murla svarer ikke.").waitFor();
+    expect(await page2.textContent(".startup .faint")).toBe("Error: tidsavbrudd");
+    expect(await page2.evaluate(() => getComputedStyle(document.querySelector(".startup .faint")!).fontSize)).toBe("11px");
+    await shot(page2, "startup-no-answer");
+    await page2.getByRole("button", { name: "Last på nytt" }).click();
+    await page2.waitForFunction(() => sessionStorage.getItem("loads") === "2");
+    await page2.getByText("Starter Murla…").waitFor();
+    await ctx2.close();
+  });
+});
+
+describe("onboarding", () => {
+  it("walks through its steps in both schemes", async () => {
+    for (const scheme of ["dark", "light"] as const) {
+      const answers = answeringProgram({
+        get_settings: { result: { ...SETTINGS, onboarded: false } },
+        get_history: { result: [] },
+      });
+      const { context, page, errors } = await open(main({ answers }), { scheme });
+      await page.waitForSelector(".onboarding");
+      expect(await page.isVisible(".page-title")).toBe(false);
+      await shot(page, `onboarding-0-${scheme}`);
+      await page.getByRole("button", { name: "Neste" }).click();
+      await shot(page, `onboarding-1-${scheme}`);
+      await page.getByRole("button", { name: "Neste" }).click();
+      await shot(page, `onboarding-2-${scheme}`);
+      await page.evaluate((h) => ((window as any).__standIn.answers.get_history = { result: h }), HISTORY);
+      await emit(page, "history");
+      await page.getByText("Det funket.").waitFor();
+      await shot(page, `onboarding-2-done-${scheme}`);
+      await page.getByRole("button", { name: "Ferdig" }).click();
+      await page.waitForSelector(".app");
+      expect(await commandCount(page, "save_settings")).toBe(1);
+      expect(errors).toEqual([]);
+      await context.close();
+    }
+  });
+});
