@@ -52,8 +52,9 @@ protected:
     state = apptest::headless_state(dir / "data");
     app = state->app;
     updates = std::make_shared<Updates>();
-    updates->source = source();
     app.manage<Updates>(updates);
+    sources = std::make_shared<UpdateSource>(source());
+    app.manage<UpdateSource>(sources);
     events.attach(app, {"update", "update-progress", "status", "navigate"});
     set_status(*state, Status::idle());
   }
@@ -103,6 +104,7 @@ protected:
   std::shared_ptr<AppState> state;
   shell::AppHandle app;
   std::shared_ptr<Updates> updates;
+  std::shared_ptr<UpdateSource> sources;  // read at each check and install
   apptest::EventLog events;
 };
 
@@ -146,22 +148,22 @@ TEST_F(AppUpdater, CheckFailuresGiveTheTextOfTheirClass) {
       {"503 manifest", [&] { server.set("/latest.json", Route{503, "busy"}); }, OFFLINE_TEXT},
       {"no listener",
        [&] {
-         updates->source.settings.endpoints = {"https://127.0.0.1:" + std::to_string(murla::testing::closed_port()) +
+         sources->settings.endpoints = {"https://127.0.0.1:" + std::to_string(murla::testing::closed_port()) +
                                                "/latest.json"};
        },
        OFFLINE_TEXT},
       {"cut body", [&] { server.set("/latest.json", Route{200, manifest, false, true}); }, OFFLINE_TEXT},
-      {"plain-HTTP endpoint", [&] { updates->source.settings.endpoints = {"http://127.0.0.1:1/latest.json"}; },
+      {"plain-HTTP endpoint", [&] { sources->settings.endpoints = {"http://127.0.0.1:1/latest.json"}; },
        CONFIG_TEXT},
       {"missing platform",
        [&] {
          server.set("/latest.json", Route{200, manifest_json("0.4.0", "windows-x86_64", server.url("/x"), signature)});
        },
        CONFIG_TEXT},
-      {"bad Base64 key", [&] { updates->source.settings.public_key = "%%%%"; }, CONFIG_TEXT},
+      {"bad Base64 key", [&] { sources->settings.public_key = "%%%%"; }, CONFIG_TEXT},
   };
   for (const auto& c : cases) {
-    updates->source = source();
+    *sources = source();
     publish("0.4.0");
     c.arrange();
     auto r = check_for_update(app);
@@ -172,10 +174,10 @@ TEST_F(AppUpdater, CheckFailuresGiveTheTextOfTheirClass) {
   EXPECT_EQ(update_info(app).available, std::nullopt);
 
   // A signature by another key fails the install's download as a configuration error.
-  updates->source = source();
+  *sources = source();
   find_release();
   const Keypair other = Keypair::make(dir.path(), "other");
-  updates->source.settings.public_key = other.setting();
+  sources->settings.public_key = other.setting();
   auto install = install_pending_update(app);
   ASSERT_FALSE(install);
   EXPECT_TRUE(is_config_error(install.error())) << install.error().message;
@@ -184,6 +186,7 @@ TEST_F(AppUpdater, CheckFailuresGiveTheTextOfTheirClass) {
 
 TEST_F(AppUpdater, WithoutTheSlotAFoundReleaseIsAnErrorAndNothingFoundIsNot) {
   auto bare = apptest::headless_state(dir / "bare");
+  bare->app.manage<UpdateSource>(sources);
   log::Capture logs;
   auto found = check_for_update(bare->app);
   ASSERT_FALSE(found);
@@ -191,6 +194,11 @@ TEST_F(AppUpdater, WithoutTheSlotAFoundReleaseIsAnErrorAndNothingFoundIsNot) {
   EXPECT_TRUE(logs.contains(spdlog::level::warn, "murla_lib::updater",
                             "Updates is not managed; app.manage(Updates::default()) is missing"));
   EXPECT_EQ(update_state(bare->app), R"({"current":"0.3.2","available":null})");
+
+  publish("0.3.2");
+  auto nothing = check_for_update(bare->app);
+  ASSERT_TRUE(nothing) << nothing.error().message;
+  EXPECT_EQ(nothing->available, std::nullopt);
 }
 
 TEST_F(AppUpdater, ThePeriodicCheckLogsWhatItFound) {

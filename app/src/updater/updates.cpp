@@ -46,16 +46,11 @@ update::Settings build_settings() {
   return out;
 }
 
-// The updater, looking where the registered Updates say.
+// The updater, looking where a registered UpdateSource says, else where the build settings say.
 UpdateResult<update::Updater> build_updater(const shell::AppHandle& app) {
-  UpdateSource source;
-  if (auto updates = app.try_state<Updates>()) {
-    std::lock_guard lock(updates->lock);
-    source = updates->source;
-  } else {
-    source = default_update_source();
-  }
-  auto u = update::Updater::build(source.settings, VERSION, std::move(source.options));
+  auto registered = app.try_state<UpdateSource>();
+  const UpdateSource source = registered ? *registered : default_update_source();
+  auto u = update::Updater::build(source.settings, VERSION, source.options);
   if (!u) return std::unexpected(UpdateFailure::from(u.error()));
   return std::move(*u);
 }

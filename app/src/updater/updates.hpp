@@ -20,8 +20,9 @@ using PendingUpdate = update::PendingUpdate;
 inline constexpr int UPDATE_FIRST_CHECK_DELAY_SECS = 10;
 inline constexpr int UPDATE_CHECK_INTERVAL_SECS = 21'600;
 
-// Where the updater looks, how it reaches the server and where it installs. The program uses
-// the build settings and the defaults; tests point these at a server and a folder of their own.
+// Where the updater looks, how it reaches the server and where it installs. The program
+// registers none and uses the build settings with the default options; tests register one that
+// points at a server and a folder of their own.
 struct UpdateSource {
   update::Settings settings;
   update::Options options;
@@ -32,7 +33,6 @@ UpdateSource default_update_source();
 struct Updates {
   std::mutex lock;
   std::optional<PendingUpdate> pending;
-  UpdateSource source = default_update_source();
 };
 
 struct UpdateInfo {
