@@ -89,9 +89,9 @@ std::string base64_encode(std::string_view bytes) {
 }
 
 std::string key_id_text(const KeyId& id) {
-  std::string s;
-  for (auto it = id.rbegin(); it != id.rend(); ++it) s += fmt::format("{:02X}", *it);
-  return s;
+  std::uint64_t n = 0;
+  for (auto it = id.rbegin(); it != id.rend(); ++it) n = (n << 8) | *it;
+  return fmt::format("{:X}", n);
 }
 
 Result<PublicKey> PublicKey::from_file_text(std::string_view text) {

@@ -40,8 +40,11 @@ TEST_F(Minisign, PublicKeySettingIsTheBase64OfTheKeyFile) {
   EXPECT_EQ(setting.size(), 152u);
   auto k = PublicKey::from_setting(setting);
   ASSERT_TRUE(k) << k.error().message;
-  // minisign names the key id in the file's comment.
-  EXPECT_NE(slurp(key.public_file).find(key_id_text(k->id)), std::string::npos);
+  // minisign names the key id at the end of the file's comment.
+  const std::string text = slurp(key.public_file);
+  EXPECT_EQ(text.substr(0, text.find('\n')), "untrusted comment: minisign public key " + key_id_text(k->id));
+  murla::update::KeyId small{0x58, 0xe5, 0x2a, 0x38, 0x03, 0xdf, 0xc6, 0x0a};
+  EXPECT_EQ(key_id_text(small), "AC6DF03382AE558");
 }
 
 TEST_F(Minisign, PrehashedAndLegacySignaturesVerify) {

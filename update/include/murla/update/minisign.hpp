@@ -43,7 +43,8 @@ struct Signature {
   static Result<Signature> from_manifest(std::string_view base64_of_file);
 };
 
-// The key id as minisign prints it: 16 upper-case hex digits, last byte first.
+// The key id as minisign prints it: the little-endian number in upper-case hex, without leading
+// zeros.
 std::string key_id_text(const KeyId& id);
 
 // Checks that `signature` was made by `key` over `data`, and that its trusted comment is the one
