@@ -77,6 +77,7 @@ public:
     bool chunked = false;  // no Content-Length
     bool cut = false;      // announce the length, send half, drop the connection
     std::shared_ptr<murla::testing::Gate> gate;  // the answer waits until it opens
+    std::shared_ptr<murla::testing::Gate> midway;  // the first half is sent, the rest waits
   };
 
   explicit ReleaseServer(const fs::path& dir) : cert_(murla::testing::make_test_certificate(dir)), server_(cert_) {
@@ -95,21 +96,33 @@ public:
       if (route.gate) route.gate->wait(std::chrono::seconds(60));
       res.status = route.status;
       auto body = std::make_shared<std::string>(route.body);
+      const std::size_t half = body->size() / 2;
+      auto midway = route.midway;
       if (route.chunked) {
         res.set_chunked_content_provider("application/octet-stream",
-                                         [body](std::size_t offset, httplib::DataSink& sink) {
+                                         [body, half, midway](std::size_t offset, httplib::DataSink& sink) {
                                            if (offset >= body->size()) {
                                              sink.done();
                                              return true;
                                            }
+                                           if (midway && offset == half) midway->wait(std::chrono::seconds(60));
                                            // Small pieces, so the client sees several chunks.
-                                           const std::size_t n = std::min<std::size_t>(4096, body->size() - offset);
+                                           std::size_t n = std::min<std::size_t>(4096, body->size() - offset);
+                                           if (midway && offset < half) n = std::min(n, half - offset);
                                            return sink.write(body->data() + offset, n);
                                          });
       } else if (route.cut) {
         res.set_content_provider(body->size(), "application/json",
                                  [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                                    return offset == 0 && sink.write(body->data(), body->size() / 2);
+                                 });
+      } else if (midway) {
+        res.set_content_provider(body->size(), "application/octet-stream",
+                                 [body, half, midway](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                   if (offset < half)
+                                     return sink.write(body->data() + offset, std::min<std::size_t>(4096, half - offset));
+                                   midway->wait(std::chrono::seconds(60));
+                                   return sink.write(body->data() + offset, body->size() - offset);
                                  });
       } else {
         res.set_content(route.body, "application/octet-stream");
