@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "loopback_server.hpp"
@@ -370,4 +371,76 @@ TEST_F(Downloads, TheReleaseIsInstalledOnlyFromAnArchiveWithItsDigest) {
     EXPECT_EQ(*again, folder / exe);
     EXPECT_TRUE(reports.empty());
   }
+}
+
+TEST_F(Downloads, AnUnpackCutShortLeavesNoServerBehind) {
+  using murla::test::ArchiveEntry;
+  using murla::test::ArchiveFormat;
+  using Type = ArchiveEntry::Type;
+  const std::string server = pattern(1 << 20, 7);
+  const std::string tar_exe = "llama-b1/llama-server";
+  struct Case {
+    const char* what;
+    ArchiveFormat format;
+    std::string_view suffix, executable;
+    std::string archive;
+  };
+  std::vector<Case> cases;
+  for (auto [format, suffix, exe] : {std::tuple{ArchiveFormat::zip, "zip", "llama-server.exe"},
+                                     std::tuple{ArchiveFormat::tar_gz, "tar.gz", "llama-b1/llama-server"}}) {
+    TempDir scratch;
+    const fs::path p = scratch / ("a." + std::string(suffix));
+    // The server is whole on disk before the unpack fails.
+    murla::test::write_archive(p, format, {{Type::file, exe, server, 0755}, {Type::file, "../evil.txt", "evil"}});
+    cases.push_back({"an entry refused after the server", format, suffix, exe, read(p)});
+  }
+  {
+    // The compressed stream ends in the middle of the server, as a download cut short would.
+    std::string whole = murla::test::archive_detail::tar_gz({{Type::file, tar_exe, server, 0755}});
+    cases.push_back({"cut short in the server", ArchiveFormat::tar_gz, "tar.gz", tar_exe, whole.substr(0, whole.size() / 2)});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + " in " + std::string(c.suffix));
+    TempDir data;
+    const fs::path models = data / "models";
+    const fs::path folder = data / "llama/b1";
+    set_release(c.archive);
+    auto progress = [](float, std::string_view) {};
+    const std::string address = url("/release"), digest = sha256_hex(c.archive);
+    const LlamaRelease release{"b1", address, c.suffix, c.executable, c.archive.size(), digest};
+
+    auto failed = install_llama_release(models, progress, release, transport());
+    ASSERT_FALSE(failed);
+    EXPECT_FALSE(fs::exists(folder / c.executable));
+    EXPECT_FALSE(fs::exists(data / "llama/b1.unpack"));
+    // The next start does not take a server from the failed unpack.
+    auto again = install_llama_release(models, progress, release, transport());
+    EXPECT_FALSE(again) << again.value();
+  }
+}
+
+TEST_F(Downloads, WhatAKilledUnpackLeftIsReplaced) {
+  using murla::test::ArchiveEntry;
+  using Type = ArchiveEntry::Type;
+  TempDir data;
+  const fs::path llama = data / "llama";
+  // A server cut short in the folder a killed unpack was writing, and a release folder without
+  // the server.
+  fs::create_directories(llama / "b1.unpack");
+  data.file("llama/b1.unpack/llama-server.exe", "MZ half");
+  fs::create_directories(llama / "b1");
+  data.file("llama/b1/stale.txt", "from an older unpack");
+
+  const fs::path archive_path = data / "release.zip";
+  murla::test::write_archive(archive_path, murla::test::ArchiveFormat::zip,
+                             {{Type::file, "llama-server.exe", "MZ whole server", 0755}});
+  const std::string archive = read(archive_path);
+  set_release(archive);
+  const std::string address = url("/release"), digest = sha256_hex(archive);
+  const LlamaRelease release{"b1", address, "zip", "llama-server.exe", archive.size(), digest};
+  auto installed = install_llama_release(data / "models", [](float, std::string_view) {}, release, transport());
+  ASSERT_TRUE(installed) << installed.error().chain();
+  EXPECT_EQ(read(llama / "b1/llama-server.exe"), "MZ whole server");
+  EXPECT_FALSE(fs::exists(llama / "b1/stale.txt"));
+  EXPECT_FALSE(fs::exists(llama / "b1.unpack"));
 }

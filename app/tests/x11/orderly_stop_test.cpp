@@ -77,7 +77,7 @@ TEST(OrderlyStop, EachWithItsMessageAndAFailureStatus) {
   const Case cases[] = {
       {"data folder blocked by a file",
        {{"XDG_DATA_HOME", blocked.string()}},
-       "Failed to setup app: error encountered during setup hook: File exists (os error 17)\n"},
+       "Failed to setup app: error encountered during setup hook: Not a directory (os error 20)\n"},
       {"no data folder at all",
        {{"XDG_DATA_HOME", ""}, {"HOME", ""}},
        "Failed to setup app: error encountered during setup hook: unknown path\n"},
