@@ -35,6 +35,11 @@ protected:
     const auto file = dir.file("murla.tar.gz", package);
     signature = base64_encode(key.sign(file));
     other_signature = base64_encode(other.sign(file));
+    reset();
+  }
+
+  // A good release on the server.
+  void reset() {
     server.set("/murla.tar.gz", Route{200, package});
     publish("0.4.0", server.url("/murla.tar.gz"), signature);
   }
@@ -154,7 +159,7 @@ TEST_F(UpdaterTest, ErrorsFallIntoTheirClasses) {
        ErrorKind::NoEndpoints, true},
   };
   for (const auto& c : cases) {
-    SetUp();  // each case starts from a good release
+    reset();  // each case starts from a good release
     auto r = c.run();
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().kind, c.kind) << c.name << ": " << kind_name(r.error().kind) << ": " << r.error().message;
