@@ -57,7 +57,13 @@ if has_label x11 || has_label audio; then
   start_xvfb || { failed=$((failed + 1)); status=1; }
   start_pulse || { failed=$((failed + 1)); status=1; }
   has_label audio && run_group audio -L audio -LE 'x11|wine'
-  has_label x11 && run_group x11 -L x11 -LE wine
+  if has_label x11; then
+    # Windows are tested as a desktop shows them: managed, composited, with a system tray.
+    for service in start_openbox start_xcompmgr start_trayer; do
+      "$service" || { failed=$((failed + 1)); status=1; }
+    done
+    run_group x11 -L x11 -LE wine
+  fi
 fi
 
 for extra in "$here"/test.d/*.sh; do
