@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "loopback_server.hpp"
+#include "raw_server.hpp"
 #include "temp_dir.hpp"
 #include "murla/core/http.hpp"
 
@@ -358,11 +359,15 @@ TEST(HttpClient, StreamLimitsEachStepNotTheWholeTransfer) {
   EXPECT_EQ(slow.body, std::string(kPieces, 'x'));
 
   options.step_limit = 500ms;
-  for (const char* path : {"/stall", "/silent"}) {
+  const std::pair<const char*, const char*> stalls[] = {
+      {"/stall", "Operation timed out: nothing received for 500 milliseconds"},
+      {"/silent", "Operation timed out: no complete response within 500 milliseconds"},
+  };
+  for (auto [path, text] : stalls) {
     auto r = stream(srv.url(path), options);
     ASSERT_FALSE(r.result) << path;
     EXPECT_EQ(r.result.error().kind, TransportError::Kind::Timeout) << r.result.error().message;
-    EXPECT_EQ(r.result.error().message, "Operation timed out: nothing received for 500 milliseconds");
+    EXPECT_EQ(r.result.error().message, text);
   }
 
   auto drop = stream(srv.url("/drop"), options);
@@ -371,4 +376,50 @@ TEST(HttpClient, StreamLimitsEachStepNotTheWholeTransfer) {
   EXPECT_EQ(drop.result.error().kind, TransportError::Kind::Other);
   EXPECT_EQ(drop.result.error().message, "transfer closed with 500 bytes remaining to read");
   gate.open();
+}
+
+// Every stage of a streamed GET has a bound of its own: header lines sent one at a time do not
+// keep the request alive past the step limit, and a redirect's body, however slow or endless, is
+// never read: the client hangs up at the redirect's last header.
+TEST(HttpClient, StreamBoundsEveryStageOfTheRequest) {
+  using murla::testing::RawServer;
+  using namespace std::chrono;
+  const std::string elsewhere = "http://127.0.0.1:" + std::to_string(murla::testing::closed_port()) + "/file";
+  const std::string refused = "Redirect to a non-HTTPS address refused: " + elsewhere;
+  struct Case {
+    const char* name;
+    std::string head;        // sent at once after the request
+    std::string trickle;     // then sent every 100 ms until the client hangs up
+    bool must_hang_up;       // the client must leave before the server gives up
+    TransportError::Kind kind;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"header lines one at a time", "HTTP/1.1 200 OK\r\n", "X-Slow: 1\r\n", false, TransportError::Kind::Timeout,
+       "Operation timed out: no complete response within 500 milliseconds"},
+      {"redirect with an endless body",
+       "HTTP/1.1 302 Found\r\nLocation: " + elsewhere + "\r\nTransfer-Encoding: chunked\r\n\r\n", "1\r\nx\r\n",
+       true, TransportError::Kind::Redirect, refused},
+      {"redirect whose body never comes",
+       "HTTP/1.1 301 Moved Permanently\r\nLocation: " + elsewhere + "\r\nContent-Length: 100\r\n\r\n", "", true,
+       TransportError::Kind::Redirect, refused},
+  };
+  StreamOptions options;
+  options.step_limit = 500ms;
+  for (const auto& c : cases) {
+    std::atomic<bool> hung_up{false};
+    RawServer server([&](RawServer::Connection& connection) {
+      connection.read_request();
+      if (connection.send(c.head)) hung_up = connection.trickle(c.trickle, 100ms, 10s);
+    });
+    auto r = stream(server.url("/file"), options);
+    ASSERT_FALSE(r.result) << c.name;
+    EXPECT_EQ(r.result.error().kind, c.kind) << c.name << ": " << r.result.error().message;
+    EXPECT_EQ(r.result.error().message, c.text) << c.name;
+    EXPECT_TRUE(r.statuses.empty()) << c.name;
+    if (c.must_hang_up) {
+      EXPECT_TRUE(server.wait_done(15s)) << c.name;
+      EXPECT_TRUE(hung_up) << c.name << ": the client kept reading the redirect's body";
+    }
+  }
 }
