@@ -37,7 +37,6 @@ int main(int argc, char** argv) {
   wchar_t self[MAX_PATH];
   GetModuleFileNameW(nullptr, self, MAX_PATH);
   const std::filesystem::path exe(self);
-  _set_abort_behavior(0, _WRITE_ABORT_MSG | _CALL_REPORTFAULT);
 #else
   const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe");
   const rlimit no_core{0, 0};
