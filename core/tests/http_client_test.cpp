@@ -10,6 +10,9 @@
 #include "loopback_server.hpp"
 #include "raw_server.hpp"
 #include "temp_dir.hpp"
+#ifdef _WIN32
+#include "http/windows/winhttp_session.hpp"
+#endif
 #include "murla/core/http.hpp"
 
 using namespace std::chrono_literals;
@@ -17,6 +20,7 @@ using murla::http::StreamOptions;
 using murla::http::TransportError;
 using murla::testing::Gate;
 using murla::testing::LoopbackServer;
+using murla::testing::RawServer;
 using murla::test::TempDir;
 
 namespace {
@@ -382,7 +386,6 @@ TEST(HttpClient, StreamLimitsEachStepNotTheWholeTransfer) {
 // keep the request alive past the step limit, and a redirect's body, however slow or endless, is
 // never read: the client hangs up at the redirect's last header.
 TEST(HttpClient, StreamBoundsEveryStageOfTheRequest) {
-  using murla::testing::RawServer;
   using namespace std::chrono;
   const std::string elsewhere = "http://127.0.0.1:" + std::to_string(murla::testing::closed_port()) + "/file";
   const std::string refused = "Redirect to a non-HTTPS address refused: " + elsewhere;
@@ -423,3 +426,53 @@ TEST(HttpClient, StreamBoundsEveryStageOfTheRequest) {
     }
   }
 }
+
+#ifdef _WIN32
+// WinHTTP's default access type ignores the proxy set in Windows Settings or by a PAC script;
+// the automatic one (Windows 8.1 and later) honours it, and older systems refuse it.
+TEST(WinHttpSession, TakesTheUsersProxyWhereTheSystemKnowsIt) {
+  struct Case {
+    const char* name;
+    bool loopback;
+    DWORD automatic_refused_with;  // 0: the system takes the automatic access type
+    std::vector<DWORD> tried;
+    bool opened;
+  };
+  const Case cases[] = {
+      {"Windows 8.1 and later", false, 0, {WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY}, true},
+      {"before Windows 8.1", false, ERROR_INVALID_PARAMETER,
+       {WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY}, true},
+      {"another failure is no sign of an old system", false, ERROR_NOT_ENOUGH_MEMORY,
+       {WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY}, false},
+      {"the loopback server, always directly", true, 0, {WINHTTP_ACCESS_TYPE_NO_PROXY}, true},
+  };
+  for (const auto& c : cases) {
+    std::vector<DWORD> tried;
+    HINTERNET session = murla::http::detail::open_session(c.loopback, [&](DWORD access) -> HINTERNET {
+      tried.push_back(access);
+      if (access == WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY && c.automatic_refused_with != 0) {
+        SetLastError(c.automatic_refused_with);
+        return nullptr;
+      }
+      return reinterpret_cast<HINTERNET>(1);
+    });
+    EXPECT_EQ(tried, c.tried) << c.name;
+    EXPECT_EQ(session != nullptr, c.opened) << c.name;
+    if (!c.opened) {
+      EXPECT_EQ(GetLastError(), c.automatic_refused_with) << c.name;
+    }
+  }
+
+  // A server that is not the loopback one (127.0.0.2 still stays on this machine) is reached
+  // through a session of the automatic access type, which this system takes.
+  RawServer server(
+      [](RawServer::Connection& connection) {
+        connection.read_request();
+        connection.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+      },
+      "127.0.0.2");
+  auto r = murla::http::get(server.url("/"), 5s);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->body, "ok");
+}
+#endif

@@ -91,7 +91,9 @@ public:
     const std::atomic<bool>& stopping_;
   };
 
-  explicit RawServer(std::function<void(Connection&)> script) : script_(std::move(script)) {
+  // Listens on `host`, a loopback address.
+  explicit RawServer(std::function<void(Connection&)> script, const char* host = "127.0.0.1")
+      : script_(std::move(script)), host_(host) {
 #ifdef _WIN32
     WSADATA wsa;
     WSAStartup(MAKEWORD(2, 2), &wsa);
@@ -99,7 +101,7 @@ public:
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, host, &addr.sin_addr);
 #ifdef _WIN32
     int len = sizeof addr;
 #else
@@ -107,7 +109,7 @@ public:
 #endif
     if (listener_ == kNone || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(listener_, 8) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      throw std::runtime_error("raw server: cannot listen on 127.0.0.1");
+      throw std::runtime_error(std::string("raw server: cannot listen on ") + host);
     port_ = ntohs(addr.sin_port);
     acceptor_ = std::thread([this] { accept_loop(); });
   }
@@ -123,7 +125,7 @@ public:
   RawServer& operator=(const RawServer&) = delete;
 
   std::string url(std::string_view path = "/") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    return "http://" + host_ + ":" + std::to_string(port_) + std::string(path);
   }
 
   // Waits until every connection's script so far has returned; false when `limit` passed first.
@@ -165,6 +167,7 @@ private:
   }
 
   std::function<void(Connection&)> script_;
+  std::string host_;
   Socket listener_ = kNone;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
