@@ -64,7 +64,11 @@ HWND owner_window() {
     SetLastError(static_cast<DWORD>(e.code().value()));
     return nullptr;
   }
-  made.wait(lock, [] { return result.has_value(); });
+  // Making a message-only window takes no time; the bound only keeps a paste from ever hanging here.
+  if (!made.wait_for(lock, std::chrono::seconds(5), [] { return result.has_value(); })) {
+    SetLastError(ERROR_TIMEOUT);
+    return nullptr;
+  }
   if (window == nullptr) SetLastError(*result);
   return window;
 }
