@@ -13,6 +13,7 @@
 #include "models/sha256.hpp"
 #include "murla/core/fs.hpp"
 #include "murla/core/models/download.hpp"
+#include "raw_server.hpp"
 #include "temp_dir.hpp"
 #include "test_archive.hpp"
 
@@ -261,6 +262,42 @@ TEST(Sha256, KnownDigestsFedInPiecesOfAnySize) {
         sha.update(std::span(c.data).subspan(at, std::min(piece, c.data.size() - at)));
       EXPECT_EQ(sha.hex_digest(), c.digest);
     }
+  }
+}
+
+// A download that stops making progress, at any stage, ends with the network error.
+TEST_F(Downloads, AStalledDownloadEndsWithTheNetworkError) {
+  using murla::testing::RawServer;
+  struct Case {
+    const char* name;
+    std::string head;     // sent at once after the request
+    std::string trickle;  // then every 100 ms until the client hangs up
+    std::string text;
+    bool part_stays;
+  };
+  const Case cases[] = {
+      {"the body stops", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n0123456789", "",
+       "Nettverksfeil: Operation timed out: nothing received for 500 milliseconds", true},
+      {"header lines one at a time", "HTTP/1.1 200 OK\r\n", "X-Slow: 1\r\n",
+       "Nettverksfeil: Operation timed out: no complete response within 500 milliseconds", false},
+  };
+  murla::http::StreamOptions options = transport();
+  options.step_limit = std::chrono::milliseconds(500);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server([&](RawServer::Connection& connection) {
+      connection.read_request();
+      if (connection.send(c.head)) connection.trickle(c.trickle, std::chrono::milliseconds(100), std::chrono::seconds(10));
+    });
+    const std::string address = server.url("/file");
+    const ModelInfo info{"ggml-silero-v5.1.2.bin", address, 1000};
+    const fs::path target = model_path(info, dir.path());
+    fs::remove(part_path(target));
+    auto r = download_model(info, target, [](std::uint64_t) {}, std::nullopt, options);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.text);
+    EXPECT_EQ(fs::exists(part_path(target)), c.part_stays);
+    EXPECT_FALSE(fs::exists(target));
   }
 }
 
