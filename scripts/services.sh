@@ -26,6 +26,44 @@ start_xvfb() {
   return 1
 }
 
+# Waits until `check` succeeds while the process `pid` lives; keeps the pid for stop_services.
+_murla_wait_for() {
+  local what="$1" pid="$2" check="$3" i
+  for i in $(seq 1 100); do
+    if eval "$check" >/dev/null 2>&1; then
+      _murla_pids+=("$pid")
+      return 0
+    fi
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  kill "$pid" 2>/dev/null || true
+  echo "services: could not start $what" >&2
+  return 1
+}
+
+_murla_root_child() { xwininfo -root -children 2>/dev/null | grep -q "\"$1\""; }
+
+# A window manager on the display of start_xvfb: focus, stacking, frames and keep-above mean
+# something only with one.
+start_openbox() {
+  openbox >"$MURLA_SERVICE_DIR/openbox.log" 2>&1 &
+  _murla_wait_for openbox $! "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'"
+}
+
+# A compositor, so transparent windows are transparent (without one they are black).
+start_xcompmgr() {
+  xcompmgr >"$MURLA_SERVICE_DIR/xcompmgr.log" 2>&1 &
+  _murla_wait_for xcompmgr $! "_murla_root_child xcompmgr"
+}
+
+# A system tray (XEmbed) at the bottom right, where tray icons are shown.
+start_trayer() {
+  trayer --edge bottom --align right --widthtype request --height 32 --SetDockType true \
+    >"$MURLA_SERVICE_DIR/trayer.log" 2>&1 &
+  _murla_wait_for trayer $! "_murla_root_child trayer"
+}
+
 # Two null sinks: "speaker" (the default sink) and "micfeed", whose monitor, remapped, is the
 # default source: a test plays into micfeed and records it as the microphone. Idle null sinks
 # render in 2 s blocks, so each gets a low-latency loopback from a null source.

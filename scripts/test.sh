@@ -51,13 +51,21 @@ PY
 # listing cut short by SIGPIPE as "no such label".
 has_label() { (cd "$build" && ctest --print-labels 2>/dev/null | grep -x "  $1" >/dev/null); }
 
-run_group native -LE 'x11|audio|wine|llama'
+run_group native -LE 'x11|audio|wine|llama|e2e'
 
-if has_label x11 || has_label audio; then
+if has_label x11 || has_label audio || has_label e2e; then
   start_xvfb || { failed=$((failed + 1)); status=1; }
   start_pulse || { failed=$((failed + 1)); status=1; }
   has_label audio && run_group audio -L audio -LE 'x11|wine'
-  has_label x11 && run_group x11 -L x11 -LE wine
+  if has_label x11 || has_label e2e; then
+    # Windows are tested as a desktop shows them: managed, composited, with a system tray.
+    for service in start_openbox start_xcompmgr start_trayer; do
+      "$service" || { failed=$((failed + 1)); status=1; }
+    done
+    has_label x11 && run_group x11 -L x11 -LE wine
+    # The program itself on that desktop, with the test microphone.
+    has_label e2e && run_group e2e -L e2e
+  fi
 fi
 
 for extra in "$here"/test.d/*.sh; do

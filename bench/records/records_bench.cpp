@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "murla/core/fs.hpp"
 #include "murla/core/history.hpp"
 #include "murla/core/stats.hpp"
 #include "murla/core/uuid.hpp"
@@ -69,6 +70,39 @@ void BM_RecordAndWriteStats(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RecordAndWriteStats)->Unit(benchmark::kMillisecond);
+
+// Files written elsewhere: one record with `n` distinct unknown keys, which the readers must
+// check for repeats in time linear in `n`.
+std::string unknown_keys(std::int64_t n) {
+  std::string out;
+  for (std::int64_t i = 0; i < n; ++i) out += fmt::format(", \"k{}\": 0", i);
+  return out;
+}
+
+void BM_ReadHistoryWithUnknownKeys(benchmark::State& state) {
+  fs::path path = bench_dir() / "unknown-history.json";
+  HistoryEntry e = make_history_entry("rå", "Ferdig.", 1.5, 10, 2);
+  std::string entry = json::compact(history_entry_to_value(e));
+  entry.insert(entry.size() - 1, unknown_keys(state.range(0)));
+  if (!write_file_atomically(path, "[" + entry + "]")) state.SkipWithError("could not write the file");
+  for (auto _ : state) {
+    auto entries = read_history_file(path);
+    if (entries.size() != 1) state.SkipWithError("the entry was not read");
+  }
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_ReadHistoryWithUnknownKeys)->RangeMultiplier(4)->Range(1250, 80'000)->Complexity()->Unit(benchmark::kMillisecond);
+
+void BM_ReadStatsWithUnknownKeys(benchmark::State& state) {
+  fs::path path = bench_dir() / "unknown-stats.json";
+  if (!write_file_atomically(path, "{\"words\": 2" + unknown_keys(state.range(0)) + "}"))
+    state.SkipWithError("could not write the file");
+  for (auto _ : state) {
+    if (read_stats_file(path).words != 2) state.SkipWithError("the file was not read");
+  }
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_ReadStatsWithUnknownKeys)->RangeMultiplier(4)->Range(1250, 80'000)->Complexity()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,15 +1,55 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <thread>
+#include <utility>
 
 #include "murla/core/audio/capture.hpp"
 #include "murla/core/audio/capture_callbacks.hpp"
 
 using namespace murla;
 using namespace murla::audio;
+
+// What the current thread takes from the heap while a HeapCounter lives: operator new of this
+// test program counts for it (only when a counter lives; otherwise it just calls malloc).
+namespace {
+
+thread_local std::size_t* heap_bytes = nullptr;
+
+class HeapCounter {
+public:
+  HeapCounter() : outer_(std::exchange(heap_bytes, &bytes_)) {}
+  ~HeapCounter() { heap_bytes = outer_; }
+  HeapCounter(const HeapCounter&) = delete;
+  HeapCounter& operator=(const HeapCounter&) = delete;
+  std::size_t bytes() const { return bytes_; }
+
+private:
+  std::size_t bytes_ = 0;
+  std::size_t* outer_;
+};
+
+}  // namespace
+
+// GCC cannot see that this operator new and delete are a pair over malloc and free.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void* operator new(std::size_t n) {
+  if (heap_bytes) *heap_bytes += n;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 TEST(CaptureCallbacks, ConvertEachFormatToFloat) {
   RecordingBuffer buffer;
@@ -22,7 +62,7 @@ TEST(CaptureCallbacks, ConvertEachFormatToFloat) {
                                 -1.0f, 0.5f, 32767.0f / 32768.0f,  // I16
                                 1.0f,  -1.0f, 0.5f,                // I32: 2^31 - 1 rounds to 2^31
                                 0.25f, -1.5f};                     // F32 unchanged, even out of range
-  EXPECT_EQ(buffer.samples, want);
+  EXPECT_EQ(buffer.take(), want);
 }
 
 TEST(CaptureCallbacks, LevelIsTheRmsOfTheLatestBlock) {
@@ -42,7 +82,7 @@ TEST(CaptureCallbacks, LevelIsTheRmsOfTheLatestBlock) {
     level.store(0.9f);
     on_input_f32(buffer, level, c.block);
     EXPECT_FLOAT_EQ(level.load(), c.want) << c.name;
-    EXPECT_EQ(buffer.samples, c.block) << c.name;
+    EXPECT_EQ(buffer.take(), c.block) << c.name;
   }
 
   // An empty block changes nothing; blocks append in arrival order.
@@ -53,22 +93,43 @@ TEST(CaptureCallbacks, LevelIsTheRmsOfTheLatestBlock) {
   EXPECT_EQ(level.load(), 0.5f);
   on_input_i16(buffer, level, std::vector<std::int16_t>{-8192});
   EXPECT_EQ(level.load(), 0.25f);
-  EXPECT_EQ(buffer.samples, (std::vector<float>{0.5f, 0.5f, -0.25f}));
+  EXPECT_EQ(buffer.take(), (std::vector<float>{0.5f, 0.5f, -0.25f}));
 }
 
-TEST(CaptureCallbacks, BufferGrowsPastItsReservationWithoutCopyingEveryBlock) {
-  RecordingBuffer buffer;
-  buffer.samples.reserve(4800);
+// A stereo microphone at 48 kHz in 10 ms blocks for two minutes, well past the reservation
+// (30 s of one channel): no callback may do work that grows with the recording. Copying what is
+// recorded needs room for all of it, so the bytes each callback takes from the heap tell.
+TEST(CaptureCallbacks, NoCallbackDoesWorkThatGrowsWithTheRecording) {
+  constexpr std::size_t rate = 48000, channels = 2, frames = 480, seconds = 120;
+  RecordingBuffer buffer(30 * rate);
   InputLevel level;
-  const std::vector<float> block(960, 0.1f);
-  std::size_t reallocations = 0;
-  for (int i = 0; i < 2000; ++i) {
-    const std::size_t before = buffer.samples.capacity();
-    on_input_f32(buffer, level, block);
-    reallocations += buffer.samples.capacity() != before;
+  std::vector<std::int16_t> block(frames * channels);
+  std::size_t most_taken = 0, chunks_taken = 0;
+  for (std::size_t i = 0; i < seconds * rate / frames; ++i) {
+    // Each block counts on from the last, so the joined recording shows order and completeness.
+    for (std::size_t k = 0; k < block.size(); ++k)
+      block[k] = static_cast<std::int16_t>((i * block.size() + k) % 65536 - 32768);
+    HeapCounter taken;
+    on_input_i16(buffer, level, block);
+    most_taken = std::max(most_taken, taken.bytes());
+    chunks_taken += taken.bytes() > 0;
   }
-  EXPECT_EQ(buffer.samples.size(), 2000u * 960u);
-  EXPECT_LE(reallocations, 12u);
+  // At most one chunk at a time; together about the recording beyond the reservation.
+  const std::size_t chunk_bytes = RecordingBuffer::CHUNK_SAMPLES * sizeof(float);
+  EXPECT_GT(most_taken, 0u);
+  EXPECT_LE(most_taken, chunk_bytes + 64);
+  const std::size_t total = seconds * rate * channels;
+  EXPECT_LE(chunks_taken, (total - 30 * rate) / RecordingBuffer::CHUNK_SAMPLES + 1);
+
+  ASSERT_EQ(buffer.size(), total);
+  const std::vector<float> samples = buffer.take();
+  ASSERT_EQ(samples.size(), total);
+  std::size_t wrong = 0;
+  for (std::size_t n = 0; n < total; ++n)
+    wrong += samples[n] != static_cast<float>(static_cast<std::int16_t>(n % 65536 - 32768)) * 0x1p-15f;
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_EQ(buffer.size(), 0u);
+  EXPECT_TRUE(buffer.take().empty());
 }
 
 TEST(AudioError, DisplayTextsAreTheUserMessages) {

@@ -6,6 +6,7 @@
 #include "murla/core/fs.hpp"
 #include "murla/core/history.hpp"
 #include "murla/core/log.hpp"
+#include "json_text.hpp"
 #include "temp_dir.hpp"
 #include "write_failures.hpp"
 
@@ -97,6 +98,9 @@ TEST(History, FileReaderCases) {
       {"as written", two_entries_text, {first, second}},
       {"without app_name", entry_text("", "app_name").insert(0, "[") + "]", {first}},
       {"unknown key ignored", "[" + entry_text(R"(, "lang": {"x": [1]})") + "]", {first}},
+      {"unknown key with a number beyond the float range", "[" + entry_text(R"(, "x": [1e400, -1e400])") + "]", {first}},
+      {"unknown key nested 100,000 deep", "[" + entry_text(", \"x\": " + test::nested(100'000)) + "]", {first}},
+      {"80,000 distinct unknown keys", "[" + entry_text(test::many_keys(80'000)) + "]", {first}},
       {"array form of exactly eight",
        R"([["{67E55044-10B1-426F-9247-BB680E5FE0C8}", "2026-03-01T23:30:05.123Z", "hei  på deg",
            "Hei på deg.\n\"sitat\"", null, 3.0, 812, 0]])",
@@ -113,6 +117,10 @@ TEST(History, FileReaderCases) {
        {}},
       {"top level object", "{\"entries\": [" + entry_text() + "]}", {}},
       {"text after the array", "[" + entry_text() + "] []", {}},
+      {"text after a NUL byte", "[" + entry_text() + "]" + std::string("\0[]", 3), {}},
+      {"a repeat among 80,000 unknown keys", "[" + entry_text(test::many_keys(80'000, true)) + "]", {}},
+      {"audio_seconds beyond the float range",
+       "[" + entry_text("", "audio_seconds").insert(1, "\"audio_seconds\": 1e400, ") + "]", {}},
       {"byte-order mark", "\xEF\xBB\xBF[" + entry_text() + "]", {}},
       {"key given twice", "[" + entry_text(R"(, "raw": "x")") + "]", {}},
       {"unknown key given twice", "[" + entry_text(R"(, "x": 1, "x": 1)") + "]", {}},
@@ -122,6 +130,8 @@ TEST(History, FileReaderCases) {
       {"count too large", "[" + entry_text("", "format_ms").insert(1, "\"format_ms\": 18446744073709551616, ") + "]", {}},
       {"bad id", "[" + entry_text("", "id").insert(1, "\"id\": \"67e55044\", ") + "]", {}},
       {"bad date", "[" + entry_text("", "date").insert(1, "\"date\": \"2026-03-01 23:30\", ") + "]", {}},
+      {"date before the year 0000 in UTC",
+       "[" + entry_text("", "date").insert(1, "\"date\": \"0000-01-01T00:00:00+00:01\", ") + "]", {}},
       {"app_name a number", "[" + entry_text("", "app_name").insert(1, "\"app_name\": 1, ") + "]", {}},
       {"entry not a record", "[" + entry_text() + ", 1]", {}},
       {"invalid UTF-8", "[" + entry_text("", "raw").insert(1, "\"raw\": \"\xE2\x82\", ") + "]", {}},
@@ -149,6 +159,21 @@ TEST(History, WritesExactLayoutAndReadsBack) {
   clear_history(store);
   EXPECT_TRUE(store.entries.empty());
   EXPECT_EQ(read_file(store.path).value(), "[]");
+}
+
+TEST(History, DatesAreWrittenBackExactly) {
+  // Beyond what a 64-bit count of nanoseconds holds, and a leap second.
+  for (const char* date : {"2300-01-01T00:00:00Z", "9999-12-31T23:59:59Z", "1600-01-01T00:00:00.000000001Z",
+                           "2016-12-31T23:59:60.500Z"}) {
+    test::TempDir dir;
+    const std::string text = "[" + entry_text("", "date").insert(1, fmt::format("\"date\": \"{}\", ", date)) + "]";
+    HistoryStore store{dir.file("history.json", text), {}};
+    store.entries = read_history_file(store.path);
+    ASSERT_EQ(store.entries.size(), 1u) << date;
+    write_history_file(store);
+    EXPECT_NE(read_file(store.path).value().find(fmt::format("\"date\": \"{}\",", date)), std::string::npos)
+        << date << " became " << read_file(store.path).value();
+  }
 }
 
 TEST(History, NewEntryIsFirstAndTheListIsCappedAtTheLimit) {

@@ -8,7 +8,11 @@
 #include <vector>
 
 #include "loopback_server.hpp"
+#include "raw_server.hpp"
 #include "temp_dir.hpp"
+#ifdef _WIN32
+#include "http/windows/winhttp_session.hpp"
+#endif
 #include "murla/core/http.hpp"
 
 using namespace std::chrono_literals;
@@ -16,6 +20,7 @@ using murla::http::StreamOptions;
 using murla::http::TransportError;
 using murla::testing::Gate;
 using murla::testing::LoopbackServer;
+using murla::testing::RawServer;
 using murla::test::TempDir;
 
 namespace {
@@ -358,11 +363,15 @@ TEST(HttpClient, StreamLimitsEachStepNotTheWholeTransfer) {
   EXPECT_EQ(slow.body, std::string(kPieces, 'x'));
 
   options.step_limit = 500ms;
-  for (const char* path : {"/stall", "/silent"}) {
+  const std::pair<const char*, const char*> stalls[] = {
+      {"/stall", "Operation timed out: nothing received for 500 milliseconds"},
+      {"/silent", "Operation timed out: no complete response within 500 milliseconds"},
+  };
+  for (auto [path, text] : stalls) {
     auto r = stream(srv.url(path), options);
     ASSERT_FALSE(r.result) << path;
     EXPECT_EQ(r.result.error().kind, TransportError::Kind::Timeout) << r.result.error().message;
-    EXPECT_EQ(r.result.error().message, "Operation timed out: nothing received for 500 milliseconds");
+    EXPECT_EQ(r.result.error().message, text);
   }
 
   auto drop = stream(srv.url("/drop"), options);
@@ -372,3 +381,98 @@ TEST(HttpClient, StreamLimitsEachStepNotTheWholeTransfer) {
   EXPECT_EQ(drop.result.error().message, "transfer closed with 500 bytes remaining to read");
   gate.open();
 }
+
+// Every stage of a streamed GET has a bound of its own: header lines sent one at a time do not
+// keep the request alive past the step limit, and a redirect's body, however slow or endless, is
+// never read: the client hangs up at the redirect's last header.
+TEST(HttpClient, StreamBoundsEveryStageOfTheRequest) {
+  using namespace std::chrono;
+  const std::string elsewhere = "http://127.0.0.1:" + std::to_string(murla::testing::closed_port()) + "/file";
+  const std::string refused = "Redirect to a non-HTTPS address refused: " + elsewhere;
+  struct Case {
+    const char* name;
+    std::string head;        // sent at once after the request
+    std::string trickle;     // then sent every 100 ms until the client hangs up
+    bool must_hang_up;       // the client must leave before the server gives up
+    TransportError::Kind kind;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"header lines one at a time", "HTTP/1.1 200 OK\r\n", "X-Slow: 1\r\n", false, TransportError::Kind::Timeout,
+       "Operation timed out: no complete response within 500 milliseconds"},
+      {"redirect with an endless body",
+       "HTTP/1.1 302 Found\r\nLocation: " + elsewhere + "\r\nTransfer-Encoding: chunked\r\n\r\n", "1\r\nx\r\n",
+       true, TransportError::Kind::Redirect, refused},
+      {"redirect whose body never comes",
+       "HTTP/1.1 301 Moved Permanently\r\nLocation: " + elsewhere + "\r\nContent-Length: 100\r\n\r\n", "", true,
+       TransportError::Kind::Redirect, refused},
+  };
+  StreamOptions options;
+  options.step_limit = 500ms;
+  for (const auto& c : cases) {
+    std::atomic<bool> hung_up{false};
+    RawServer server([&](RawServer::Connection& connection) {
+      connection.read_request();
+      if (connection.send(c.head)) hung_up = connection.trickle(c.trickle, 100ms, 10s);
+    });
+    auto r = stream(server.url("/file"), options);
+    ASSERT_FALSE(r.result) << c.name;
+    EXPECT_EQ(r.result.error().kind, c.kind) << c.name << ": " << r.result.error().message;
+    EXPECT_EQ(r.result.error().message, c.text) << c.name;
+    EXPECT_TRUE(r.statuses.empty()) << c.name;
+    if (c.must_hang_up) {
+      EXPECT_TRUE(server.wait_done(15s)) << c.name;
+      EXPECT_TRUE(hung_up) << c.name << ": the client kept reading the redirect's body";
+    }
+  }
+}
+
+#ifdef _WIN32
+// WinHTTP's default access type ignores the proxy set in Windows Settings or by a PAC script;
+// the automatic one (Windows 8.1 and later) honours it, and older systems refuse it.
+TEST(WinHttpSession, TakesTheUsersProxyWhereTheSystemKnowsIt) {
+  struct Case {
+    const char* name;
+    bool loopback;
+    DWORD automatic_refused_with;  // 0: the system takes the automatic access type
+    std::vector<DWORD> tried;
+    bool opened;
+  };
+  const Case cases[] = {
+      {"Windows 8.1 and later", false, 0, {WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY}, true},
+      {"before Windows 8.1", false, ERROR_INVALID_PARAMETER,
+       {WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY}, true},
+      {"another failure is no sign of an old system", false, ERROR_NOT_ENOUGH_MEMORY,
+       {WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY}, false},
+      {"the loopback server, always directly", true, 0, {WINHTTP_ACCESS_TYPE_NO_PROXY}, true},
+  };
+  for (const auto& c : cases) {
+    std::vector<DWORD> tried;
+    HINTERNET session = murla::http::detail::open_session(c.loopback, [&](DWORD access) -> HINTERNET {
+      tried.push_back(access);
+      if (access == WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY && c.automatic_refused_with != 0) {
+        SetLastError(c.automatic_refused_with);
+        return nullptr;
+      }
+      return reinterpret_cast<HINTERNET>(1);
+    });
+    EXPECT_EQ(tried, c.tried) << c.name;
+    EXPECT_EQ(session != nullptr, c.opened) << c.name;
+    if (!c.opened) {
+      EXPECT_EQ(GetLastError(), c.automatic_refused_with) << c.name;
+    }
+  }
+
+  // A server that is not the loopback one (127.0.0.2 still stays on this machine) is reached
+  // through a session of the automatic access type, which this system takes.
+  RawServer server(
+      [](RawServer::Connection& connection) {
+        connection.read_request();
+        connection.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+      },
+      "127.0.0.2");
+  auto r = murla::http::get(server.url("/"), 5s);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->body, "ok");
+}
+#endif

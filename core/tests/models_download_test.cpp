@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "loopback_server.hpp"
@@ -12,6 +13,7 @@
 #include "models/sha256.hpp"
 #include "murla/core/fs.hpp"
 #include "murla/core/models/download.hpp"
+#include "raw_server.hpp"
 #include "temp_dir.hpp"
 #include "test_archive.hpp"
 
@@ -263,6 +265,42 @@ TEST(Sha256, KnownDigestsFedInPiecesOfAnySize) {
   }
 }
 
+// A download that stops making progress, at any stage, ends with the network error.
+TEST_F(Downloads, AStalledDownloadEndsWithTheNetworkError) {
+  using murla::testing::RawServer;
+  struct Case {
+    const char* name;
+    std::string head;     // sent at once after the request
+    std::string trickle;  // then every 100 ms until the client hangs up
+    std::string text;
+    bool part_stays;
+  };
+  const Case cases[] = {
+      {"the body stops", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n0123456789", "",
+       "Nettverksfeil: Operation timed out: nothing received for 500 milliseconds", true},
+      {"header lines one at a time", "HTTP/1.1 200 OK\r\n", "X-Slow: 1\r\n",
+       "Nettverksfeil: Operation timed out: no complete response within 500 milliseconds", false},
+  };
+  murla::http::StreamOptions options = transport();
+  options.step_limit = std::chrono::milliseconds(500);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server([&](RawServer::Connection& connection) {
+      connection.read_request();
+      if (connection.send(c.head)) connection.trickle(c.trickle, std::chrono::milliseconds(100), std::chrono::seconds(10));
+    });
+    const std::string address = server.url("/file");
+    const ModelInfo info{"ggml-silero-v5.1.2.bin", address, 1000};
+    const fs::path target = model_path(info, dir.path());
+    fs::remove(part_path(target));
+    auto r = download_model(info, target, [](std::uint64_t) {}, std::nullopt, options);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.text);
+    EXPECT_EQ(fs::exists(part_path(target)), c.part_stays);
+    EXPECT_FALSE(fs::exists(target));
+  }
+}
+
 TEST(ModelFiles, InstalledOnlyAtTheExactSizeAndPartNamesReplaceTheExtension) {
   TempDir dir;
   const ModelInfo info{"ggml-silero-v5.1.2.bin", "https://127.0.0.1/unused", 10};
@@ -289,18 +327,49 @@ TEST(ModelFiles, InstalledOnlyAtTheExactSizeAndPartNamesReplaceTheExtension) {
   for (auto [name, part] : names) EXPECT_EQ(part_path(dir / name), dir / part) << name;
 }
 
-TEST(Catalogue, SpeechModelsMapToTheirFilesOnTheHub) {
+TEST(Catalogue, EveryFileHasItsNameAddressAndSize) {
+  const std::string hub = MURLA_TEST_MODEL_HUB_URL;
+  struct Case { const ModelInfo* model; const char* file_name; const char* path; std::uint64_t size; } cases[] = {
+      {&WHISPER_LARGE, "ggml-nb-whisper-large-q5_0.bin", "/NbAiLab/nb-whisper-large/resolve/main/ggml-model-q5_0.bin",
+       1'081'140'203},
+      {&WHISPER_MEDIUM, "ggml-nb-whisper-medium-q5_0.bin",
+       "/NbAiLab/nb-whisper-medium/resolve/main/ggml-model-q5_0.bin", 539'212'484},
+      {&WHISPER_SMALL, "ggml-nb-whisper-small-q5_0.bin", "/NbAiLab/nb-whisper-small/resolve/main/ggml-model-q5_0.bin",
+       175'209'680},
+      {&VAD_MODEL, "ggml-silero-v5.1.2.bin", "/ggml-org/whisper-vad/resolve/main/ggml-silero-v5.1.2.bin", 885'098},
+      {&LANGUAGE_MODEL, "Qwen3-4B-Instruct-2507-Q4_K_M.gguf",
+       "/unsloth/Qwen3-4B-Instruct-2507-GGUF/resolve/main/Qwen3-4B-Instruct-2507-Q4_K_M.gguf", 2'497'281'120},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.model->file_name, c.file_name);
+    EXPECT_EQ(c.model->url, hub + c.path) << c.file_name;
+    EXPECT_EQ(c.model->size, c.size) << c.file_name;
+  }
   EXPECT_EQ(&speech_model_info(murla::SpeechModel::large), &WHISPER_LARGE);
   EXPECT_EQ(&speech_model_info(murla::SpeechModel::medium), &WHISPER_MEDIUM);
   EXPECT_EQ(&speech_model_info(murla::SpeechModel::small), &WHISPER_SMALL);
-  for (const ModelInfo* m : {&WHISPER_LARGE, &WHISPER_MEDIUM, &WHISPER_SMALL, &VAD_MODEL, &LANGUAGE_MODEL}) {
-    EXPECT_TRUE(m->url.starts_with("https://")) << m->url;
-    EXPECT_TRUE(m->url.find("/resolve/main/") != std::string_view::npos) << m->url;
-  }
-  EXPECT_TRUE(LLAMA_RELEASE.archive_url.ends_with(LLAMA_RELEASE.archive_suffix));
-  EXPECT_NE(LLAMA_RELEASE.archive_url.find("/ggml-org/llama.cpp/releases/download/" + std::string(LLAMA_RELEASE.tag) + "/"),
-            std::string_view::npos);
-  EXPECT_EQ(LLAMA_RELEASE.archive_sha256.size(), 64u);
+}
+
+TEST(Catalogue, TheReleaseIsThePinnedBuild) {
+  if (!MURLA_TEST_LLAMA_RELEASE_IS_DEFAULT) GTEST_SKIP() << "the build names another llama.cpp release";
+  const std::string page = MURLA_TEST_RELEASE_PAGE_URL;
+#ifdef _WIN32
+  EXPECT_EQ(LLAMA_RELEASE.tag, "b10909");
+  EXPECT_EQ(LLAMA_RELEASE.archive_url,
+            page + "/ggml-org/llama.cpp/releases/download/b10909/llama-b10909-bin-win-vulkan-x64.zip");
+  EXPECT_EQ(LLAMA_RELEASE.archive_suffix, "zip");
+  EXPECT_EQ(LLAMA_RELEASE.executable, "llama-server.exe");
+  EXPECT_EQ(LLAMA_RELEASE.archive_size, 31'667'126u);
+  EXPECT_EQ(LLAMA_RELEASE.archive_sha256, "96b2efab6e6b0498d5d4809a30b7981868be8a1ada9cd76b92f3b1f1fdba4772");
+#else
+  EXPECT_EQ(LLAMA_RELEASE.tag, "b12110");
+  EXPECT_EQ(LLAMA_RELEASE.archive_url,
+            page + "/ggml-org/llama.cpp/releases/download/b12110/llama-b12110-bin-ubuntu-vulkan-x64.tar.gz");
+  EXPECT_EQ(LLAMA_RELEASE.archive_suffix, "tar.gz");
+  EXPECT_EQ(LLAMA_RELEASE.executable, "llama-b12110/llama-server");
+  EXPECT_EQ(LLAMA_RELEASE.archive_size, 35'858'360u);
+  EXPECT_EQ(LLAMA_RELEASE.archive_sha256, "a5d741940956ec62e8783aee7e5a4c7c761af867d6f027c3277a51e1a3ac59b0");
+#endif
 }
 
 TEST_F(Downloads, TheReleaseIsInstalledOnlyFromAnArchiveWithItsDigest) {
@@ -370,4 +439,76 @@ TEST_F(Downloads, TheReleaseIsInstalledOnlyFromAnArchiveWithItsDigest) {
     EXPECT_EQ(*again, folder / exe);
     EXPECT_TRUE(reports.empty());
   }
+}
+
+TEST_F(Downloads, AnUnpackCutShortLeavesNoServerBehind) {
+  using murla::test::ArchiveEntry;
+  using murla::test::ArchiveFormat;
+  using Type = ArchiveEntry::Type;
+  const std::string server = pattern(1 << 20, 7);
+  const std::string tar_exe = "llama-b1/llama-server";
+  struct Case {
+    const char* what;
+    ArchiveFormat format;
+    std::string_view suffix, executable;
+    std::string archive;
+  };
+  std::vector<Case> cases;
+  for (auto [format, suffix, exe] : {std::tuple{ArchiveFormat::zip, "zip", "llama-server.exe"},
+                                     std::tuple{ArchiveFormat::tar_gz, "tar.gz", "llama-b1/llama-server"}}) {
+    TempDir scratch;
+    const fs::path p = scratch / ("a." + std::string(suffix));
+    // The server is whole on disk before the unpack fails.
+    murla::test::write_archive(p, format, {{Type::file, exe, server, 0755}, {Type::file, "../evil.txt", "evil"}});
+    cases.push_back({"an entry refused after the server", format, suffix, exe, read(p)});
+  }
+  {
+    // The compressed stream ends in the middle of the server, as a download cut short would.
+    std::string whole = murla::test::archive_detail::tar_gz({{Type::file, tar_exe, server, 0755}});
+    cases.push_back({"cut short in the server", ArchiveFormat::tar_gz, "tar.gz", tar_exe, whole.substr(0, whole.size() / 2)});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + " in " + std::string(c.suffix));
+    TempDir data;
+    const fs::path models = data / "models";
+    const fs::path folder = data / "llama/b1";
+    set_release(c.archive);
+    auto progress = [](float, std::string_view) {};
+    const std::string address = url("/release"), digest = sha256_hex(c.archive);
+    const LlamaRelease release{"b1", address, c.suffix, c.executable, c.archive.size(), digest};
+
+    auto failed = install_llama_release(models, progress, release, transport());
+    ASSERT_FALSE(failed);
+    EXPECT_FALSE(fs::exists(folder / c.executable));
+    EXPECT_FALSE(fs::exists(data / "llama/b1.unpack"));
+    // The next start does not take a server from the failed unpack.
+    auto again = install_llama_release(models, progress, release, transport());
+    EXPECT_FALSE(again) << again.value();
+  }
+}
+
+TEST_F(Downloads, WhatAKilledUnpackLeftIsReplaced) {
+  using murla::test::ArchiveEntry;
+  using Type = ArchiveEntry::Type;
+  TempDir data;
+  const fs::path llama = data / "llama";
+  // A server cut short in the folder a killed unpack was writing, and a release folder without
+  // the server.
+  fs::create_directories(llama / "b1.unpack");
+  data.file("llama/b1.unpack/llama-server.exe", "MZ half");
+  fs::create_directories(llama / "b1");
+  data.file("llama/b1/stale.txt", "from an older unpack");
+
+  const fs::path archive_path = data / "release.zip";
+  murla::test::write_archive(archive_path, murla::test::ArchiveFormat::zip,
+                             {{Type::file, "llama-server.exe", "MZ whole server", 0755}});
+  const std::string archive = read(archive_path);
+  set_release(archive);
+  const std::string address = url("/release"), digest = sha256_hex(archive);
+  const LlamaRelease release{"b1", address, "zip", "llama-server.exe", archive.size(), digest};
+  auto installed = install_llama_release(data / "models", [](float, std::string_view) {}, release, transport());
+  ASSERT_TRUE(installed) << installed.error().chain();
+  EXPECT_EQ(read(llama / "b1/llama-server.exe"), "MZ whole server");
+  EXPECT_FALSE(fs::exists(llama / "b1/stale.txt"));
+  EXPECT_FALSE(fs::exists(llama / "b1.unpack"));
 }

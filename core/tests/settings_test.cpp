@@ -4,6 +4,7 @@
 
 #include "murla/core/fs.hpp"
 #include "murla/core/settings.hpp"
+#include "json_text.hpp"
 #include "temp_dir.hpp"
 #include "write_failures.hpp"
 
@@ -11,6 +12,8 @@ using namespace murla;
 namespace fs = std::filesystem;
 
 namespace {
+
+using test::nested;
 
 Settings with(auto change) {
   Settings s;
@@ -93,6 +96,14 @@ TEST(Settings, FileReaderCases) {
       {"array of all ten", R"(["right_alt","nn","medium","local","Tromsø, \"Vorn\"\nBodø\t\\ \u0001",false,false,true,false,true])",
        sample},
       {"whole file as written", sample_text, sample},
+      {"unknown key with a number beyond the float range", R"({"language": "en", "x": 1e400, "y": [-1e400, 1e-400]})",
+       with([](Settings& s) { s.language = Language::en; })},
+      {"unknown key with arrays nested 100,000 deep", "{\"x\": " + nested(100'000) + ", \"onboarded\": true}",
+       with([](Settings& s) { s.onboarded = true; })},
+      {"80,000 distinct unknown keys", "{\"onboarded\": true" + test::many_keys(80'000) + "}",
+       with([](Settings& s) { s.onboarded = true; })},
+      {"unknown key with objects nested 100,000 deep", "{\"x\": " + nested(100'000, true) + ", \"onboarded\": true}",
+       with([](Settings& s) { s.onboarded = true; })},
       // One fault anywhere: every field at its default.
       {"name in capitals", R"({"onboarded": true, "hotkey": "RIGHT_ALT"})", defaults},
       {"unknown name", R"({"onboarded": true, "language": "sv"})", defaults},
@@ -107,6 +118,10 @@ TEST(Settings, FileReaderCases) {
       {"enumeration as empty object", R"({"onboarded": true, "formatter": {}})", defaults},
       {"known key twice", R"({"onboarded": true, "language": "en", "language": "en"})", defaults},
       {"text after the object", R"({"onboarded": true} x)", defaults},
+      {"text after a NUL byte", std::string("{\"onboarded\": true}\0junk", 24), defaults},
+      {"NUL byte after the object", std::string("{\"onboarded\": true}\0", 20), defaults},
+      {"known key with arrays nested 100,000 deep", "{\"onboarded\": true, \"hotkey\": " + nested(100'000) + "}",
+       defaults},
       {"second document", R"({"onboarded": true}{})", defaults},
       {"byte-order mark", "\xEF\xBB\xBF{\"onboarded\": true}", defaults},
       {"eleven values", R"(["right_alt","nn","medium","local","",false,false,true,false,true,1])", defaults},

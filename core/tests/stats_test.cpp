@@ -7,6 +7,7 @@
 #include "murla/core/fs.hpp"
 #include "murla/core/log.hpp"
 #include "murla/core/stats.hpp"
+#include "json_text.hpp"
 #include "temp_dir.hpp"
 #include "time_zone.hpp"
 #include "write_failures.hpp"
@@ -60,6 +61,13 @@ TEST(Stats, FileReaderCases) {
       {"array forms", R"([3, 30, 1.5, {"2024-02-29": [3, 30, 1.5]}])",
        stats(3, 30, 1.5, {{{2024, 2, 29}, {3, 30, 1.5}}})},
       {"short array", R"([3])", stats(3, 0, 0.0)},
+      {"unknown keys with numbers beyond the float range", R"({"x": 1e400, "words": 2, "days": {"2026-03-02": {"y": -1e400}}})",
+       stats(0, 2, 0.0, {{{2026, 3, 2}, {}}})},
+      {"unknown key nested 100,000 deep", "{\"x\": " + test::nested(100'000, true) + ", \"words\": 2}", stats(0, 2, 0.0)},
+      {"80,000 distinct unknown keys", "{\"words\": 2" + test::many_keys(80'000) + "}", stats(0, 2, 0.0)},
+      {"80,000 distinct unknown keys in a day",
+       "{\"days\": {\"2026-03-02\": {\"words\": 2" + test::many_keys(80'000) + "}}}",
+       stats(0, 0, 0.0, {{{2026, 3, 2}, {0, 2, 0.0}}})},
       // Any fault: zeros.
       {"negative count", R"({"dictations": 4, "words": -1})", zeros},
       {"fractional count", R"({"dictations": 1.0})", zeros},
@@ -75,6 +83,9 @@ TEST(Stats, FileReaderCases) {
       {"five values", R"([1, 2, 3.0, {}, 5])", zeros},
       {"top level string", R"("stats")", zeros},
       {"text after the object", R"({"dictations": 4} 0)", zeros},
+      {"text after a NUL byte", std::string("{\"dictations\": 4}\0 0", 20), zeros},
+      {"a repeat among 80,000 unknown keys", "{\"words\": 2" + test::many_keys(80'000, true) + "}", zeros},
+      {"audio_seconds beyond the float range", R"({"dictations": 4, "audio_seconds": 1e400})", zeros},
       {"byte-order mark", "\xEF\xBB\xBF{\"dictations\": 4}", zeros},
       {"invalid UTF-8", "{\"dictations\": 4, \"x\": \"\xC0\xAF\"}", zeros},
   };
@@ -123,6 +134,25 @@ TEST(Stats, OneDictationWritesExactFileAndReadsBack) {
   EXPECT_EQ(s.audio_seconds, 5.75);
   EXPECT_EQ(s.days.at({2026, 3, 1}), (DayStats{2, 17, 5.5}));
   EXPECT_EQ(read_stats_file(path), s);
+}
+
+TEST(Stats, CountsStopAtTheLargestValueInsteadOfWrapping) {
+  TimeZone utc("UTC0");
+  constexpr auto max = UINT64_MAX;
+  struct Case { const char* name; std::uint64_t dictations, words, added_words, want_dictations, want_words; } cases[] = {
+      {"both at the top", max, max, 5, max, max},
+      {"words would pass the top", 7, max - 2, 5, 8, max},
+      {"a dictation of the largest word count", 0, 1, max, 1, max},
+      {"just reaching the top", max - 1, max - 5, 5, max, max},
+  };
+  for (const auto& c : cases) {
+    Stats s{c.dictations, c.words, 1.0, {{{2026, 3, 1}, {c.dictations, c.words, 1.0}}}};
+    record_dictation(s, c.added_words, 2.0, noon({2026, 3, 1}));
+    EXPECT_EQ(s.dictations, c.want_dictations) << c.name;
+    EXPECT_EQ(s.words, c.want_words) << c.name;
+    EXPECT_EQ(s.days.at({2026, 3, 1}), (DayStats{c.want_dictations, c.want_words, 3.0})) << c.name;
+    EXPECT_EQ(s.audio_seconds, 3.0) << c.name;
+  }
 }
 
 TEST(Stats, DayLimitAppliesAtTheNextDictation) {

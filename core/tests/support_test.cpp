@@ -2,9 +2,17 @@
 
 #include <fmt/ranges.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <thread>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#endif
 
 #include "murla/core/channel.hpp"
 #include "murla/core/error.hpp"
@@ -13,6 +21,9 @@
 #include "murla/core/log.hpp"
 #include "murla/core/time.hpp"
 #include "murla/core/uuid.hpp"
+#include "json_text.hpp"
+#include "support/atomic_write.hpp"
+#include "temp_dir.hpp"
 #include "time_zone.hpp"
 
 using namespace murla;
@@ -84,6 +95,27 @@ TEST(Time, Rfc3339WritesUtcWithShortestFraction) {
     EXPECT_FALSE(parse_rfc3339(bad)) << bad;
 }
 
+TEST(Time, Rfc3339KeepsEveryDateItCanWrite) {
+  // Far outside what a 64-bit count of nanoseconds holds (1677-09-21 to 2262-04-11), and leap
+  // seconds: each reads and writes back exactly.
+  for (const char* text : {"2300-01-01T00:00:00Z", "9999-12-31T23:59:59.999999999Z", "1600-01-01T00:00:00Z",
+                           "0000-01-01T00:00:00Z", "1677-09-21T00:12:43.145224191Z",
+                           "2262-04-11T23:47:16.854775808Z", "2016-12-31T23:59:60.500Z", "1900-06-30T23:59:60Z"}) {
+    auto t = parse_rfc3339(text);
+    ASSERT_TRUE(t) << text;
+    EXPECT_EQ(format_rfc3339(*t), text);
+  }
+  EXPECT_EQ(format_rfc3339(*parse_rfc3339("0000-01-01T00:30:00-01:00")), "0000-01-01T01:30:00Z");
+  EXPECT_EQ(format_rfc3339(*parse_rfc3339("2300-01-01T01:00:00.25+01:00")), "2300-01-01T00:00:00.250Z");
+  // A leap second comes after the second before it and before the next minute.
+  auto leap = *parse_rfc3339("2016-12-31T23:59:60.5Z");
+  EXPECT_LT(*parse_rfc3339("2016-12-31T23:59:59.999999999Z"), leap);
+  EXPECT_LT(leap, *parse_rfc3339("2017-01-01T00:00:00Z"));
+  // In UTC before the year 0000 or after 9999: no RFC 3339 text for it, so refused.
+  for (const char* bad : {"0000-01-01T00:30:00+01:00", "9999-12-31T23:30:00-01:00"})
+    EXPECT_FALSE(parse_rfc3339(bad)) << bad;
+}
+
 TEST(Time, DatesAndLocalDay) {
   EXPECT_EQ(format_date({2026, 3, 2}), "2026-03-02");
   EXPECT_EQ(parse_date("2024-02-29"), (CivilDate{2024, 2, 29}));
@@ -101,6 +133,15 @@ TEST(Json, StrictParseRefusesDuplicatesBomAndTrailingText) {
   EXPECT_TRUE(json::parse_strict(" \t\r\n{\"a\": [1, 2.5, \"x\", null]} \n"));
   for (const char* bad : {"{\"a\":1,\"a\":2}", "\xEF\xBB\xBF{}", "{} x", "", "{", "[1,]", "\"\xff\""})
     EXPECT_FALSE(json::parse_strict(bad)) << bad;
+  // The whole length is read: a NUL byte ends nothing.
+  for (std::string bad : {std::string("{}\0", 3), std::string("{}\0x", 4), std::string("[1\0]", 4),
+                          std::string("\"a\0\"", 4)})
+    EXPECT_FALSE(json::parse_strict(bad)) << bad;
+  EXPECT_EQ(json::parse_strict("\"a\\u0000b\"").value(), std::string("a\0b", 3));
+  // Any depth, and many keys.
+  EXPECT_TRUE(json::parse_strict(test::nested(100'000)));
+  EXPECT_TRUE(json::parse_strict("{\"x\": " + test::nested(100'000, true) + test::many_keys(80'000) + "}"));
+  EXPECT_FALSE(json::parse_strict("{\"x\": 0" + test::many_keys(80'000, true) + "}"));
   auto nested = json::parse_strict("{\"a\":{\"b\":1},\"c\":{\"b\":2}}");
   ASSERT_TRUE(nested);
   EXPECT_EQ((*nested)["c"]["b"], 2);
@@ -158,6 +199,12 @@ TEST(Json, ExactTypeReaders) {
   EXPECT_EQ(json::read_f64(v("-2")).value(), -2.0);
   EXPECT_EQ(json::read_f64(v("2.5e-1")).value(), 0.25);
   EXPECT_FALSE(json::read_f64(v("null")));
+  // Beyond the float range is valid JSON, but no number to read.
+  for (const char* text : {"1e400", "-1e400", "1.8e308", "[1e400]"}) EXPECT_TRUE(json::parse_strict(text)) << text;
+  EXPECT_EQ(json::read_f64(*json::parse_strict("1e400")), std::unexpected(std::string("number out of range")));
+  EXPECT_FALSE(json::read_f64(*json::parse_strict("-1e400")));
+  EXPECT_EQ(json::read_f64(*json::parse_strict("1e-400")).value(), 0.0);
+  EXPECT_EQ(json::read_f64(*json::parse_strict("1.7976931348623157e308")).value(), 1.7976931348623157e308);
   EXPECT_FALSE(json::read_bool(v("0")));
   EXPECT_FALSE(json::read_string(v("null")));
 
@@ -207,6 +254,124 @@ TEST(Fs, AtomicWriteReplacesWholeOrLeavesOldFile) {
   EXPECT_EQ(read_file(dir / "missing").error().value(), ENOENT);
   fs::remove_all(dir);
 }
+
+TEST(Fs, AtomicWriteRemovesOnlyStaleTemporariesOfItsOwn) {
+  test::TempDir dir;
+  const fs::path file = dir.file("a.json", "old");
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  struct Case { const char* name; bool old; bool removed; } cases[] = {
+      {"a.json.0123456789.tmp", true, true},
+      {"a.json.zzzzzzzzzz.tmp", true, true},
+      {"a.json.abcdefghij.tmp", false, false},  // just made: perhaps a write going on right now
+      {"a.json.abcdefghi.tmp", true, false},    // not a name of ours
+      {"a.json.abcdefghijk.tmp", true, false},
+      {"a.json.KLMNOPQRST.tmp", true, false},  // ours are lower case
+      {"a.json.backup.tmp", true, false},
+      {"b.json.0123456789.tmp", true, false},   // another file's
+      {"xa.json.0123456789.tmp", true, false},
+      {"a.json.0123456789.tmpx", true, false},
+  };
+  for (const auto& c : cases) {
+    const fs::path p = dir.file(c.name, "x");
+    if (c.old) fs::last_write_time(p, long_ago);
+  }
+  ASSERT_TRUE(write_file_atomically(file, "new"));
+  EXPECT_EQ(read_file(file).value(), "new");
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(dir / c.name), !c.removed) << c.name;
+}
+
+TEST(Fs, AtomicWriteTakesAnotherTemporaryNameWhenOneIsTaken) {
+  test::TempDir dir;
+  const fs::path file = dir.file("a.json", "old");
+  dir.file("a.json.aaaaaaaaaa.tmp", "another write's");
+  const std::vector<std::string> names = {"aaaaaaaaaa", "bbbbbbbbbb"};
+  std::size_t asked = 0;
+  ASSERT_TRUE(detail::write_file_atomically(file, "new", [&] { return names.at(asked++); }));
+  EXPECT_EQ(asked, 2u);
+  EXPECT_EQ(read_file(file).value(), "new");
+  EXPECT_EQ(read_file(dir / "a.json.aaaaaaaaaa.tmp").value(), "another write's");
+  EXPECT_FALSE(fs::exists(dir / "a.json.bbbbbbbbbb.tmp"));
+  // Every name taken: after a few tries the write fails and changes nothing.
+  asked = 0;
+  auto taken = detail::write_file_atomically(file, "newer", [&] { ++asked; return std::string("aaaaaaaaaa"); });
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(asked, 16u);
+#ifdef _WIN32
+  EXPECT_EQ(taken.error().value(), ERROR_FILE_EXISTS);
+#else
+  EXPECT_EQ(taken.error().value(), EEXIST);
+#endif
+  EXPECT_EQ(read_file(file).value(), "new");
+}
+
+#ifndef _WIN32
+TEST(Fs, AtomicWriteKeepsTheModeAndWritesThroughLinks) {
+  test::TempDir dir;
+  using P = fs::perms;
+  for (P mode : {P(0600), P(0640), P(0755), P(0604)}) {
+    const fs::path f = dir.file("m.json", "old");
+    fs::permissions(f, mode);
+    ASSERT_TRUE(write_file_atomically(f, "new"));
+    EXPECT_EQ(fs::status(f).permissions(), mode) << std::oct << static_cast<int>(mode);
+  }
+  // A new file gets the mode any new file gets.
+  const mode_t mask = ::umask(027);
+  ASSERT_TRUE(write_file_atomically(dir / "fresh.json", "x"));
+  ::umask(mask);
+  EXPECT_EQ(fs::status(dir / "fresh.json").permissions(), P(0640));
+
+  // A chain of links, one absolute, one relative: the links stay, their file is replaced.
+  fs::create_directories(dir / "real");
+  const fs::path real = dir.file("real/settings.json", "old");
+  fs::permissions(real, P(0600));
+  fs::create_symlink("real/settings.json", dir / "middle.json");
+  fs::create_symlink(dir / "middle.json", dir / "settings.json");
+  ASSERT_TRUE(write_file_atomically(dir / "settings.json", "new"));
+  EXPECT_TRUE(fs::is_symlink(dir / "settings.json"));
+  EXPECT_TRUE(fs::is_symlink(dir / "middle.json"));
+  EXPECT_EQ(read_file(real).value(), "new");
+  EXPECT_EQ(fs::status(real).permissions(), P(0600));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "real"), fs::directory_iterator()), 1);
+
+  // A link to nothing makes its file, as a plain write would; a loop of links fails as it does.
+  fs::create_symlink("made.json", dir / "dangling.json");
+  ASSERT_TRUE(write_file_atomically(dir / "dangling.json", "x"));
+  EXPECT_TRUE(fs::is_symlink(dir / "dangling.json"));
+  EXPECT_EQ(read_file(dir / "made.json").value(), "x");
+  fs::create_symlink("loop2", dir / "loop1");
+  fs::create_symlink("loop1", dir / "loop2");
+  auto loop = write_file_atomically(dir / "loop1", "x");
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(loop.error().value(), ELOOP);
+  EXPECT_TRUE(fs::is_symlink(dir / "loop1"));
+}
+#else
+TEST(Fs, AtomicWriteKeepsTheHiddenAndSystemMarks) {
+  test::TempDir dir;
+  for (DWORD marks : {DWORD{FILE_ATTRIBUTE_HIDDEN}, DWORD{FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM}}) {
+    const fs::path file = dir.file("h.json", "old");
+    ASSERT_TRUE(SetFileAttributesW(file.c_str(), marks));
+    ASSERT_TRUE(write_file_atomically(file, "new"));
+    EXPECT_EQ(read_file(file).value(), "new");
+    EXPECT_EQ(GetFileAttributesW(file.c_str()) & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM), marks);
+    SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
+  }
+}
+
+TEST(Fs, AtomicWriteWritesThroughALink) {
+  test::TempDir dir;
+  const fs::path real = dir.file("real.json", "old");
+  const fs::path link = dir / "settings.json";
+  // Wine answers success and makes nothing.
+  const bool made = CreateSymbolicLinkW(link.c_str(), real.c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
+  const DWORD attributes = GetFileAttributesW(link.c_str());
+  if (!made || attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+    GTEST_SKIP() << "symbolic links cannot be made here";
+  ASSERT_TRUE(write_file_atomically(link, "new"));
+  EXPECT_NE(GetFileAttributesW(link.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+  EXPECT_EQ(read_file(real).value(), "new");
+}
+#endif
 
 TEST(Fs, NonAsciiPathsAndMissingParents) {
   fs::path dir = fs::temp_directory_path() / ("murla-fs-" + new_uuid_v4().to_string());

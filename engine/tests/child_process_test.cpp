@@ -1,13 +1,18 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -22,6 +27,8 @@ using namespace murla::engine;
 using murla::test::no_children;
 using murla::test::slurp;
 namespace fs = std::filesystem;
+
+extern char** environ;
 
 namespace {
 
@@ -94,6 +101,69 @@ TEST(ChildProcess, DroppingARunningChildLeavesNothingBehind) {
     ChildProcess moved = std::move(*child);  // the moved-from handle must not touch pid -1
   }
   EXPECT_TRUE(no_children());
+}
+
+// The program can end without `stop` (an abort, a crash, a kill during the health wait): the
+// child must end with it, not live on under PID 1.
+TEST(ChildProcess, EndsWhenItsProgramAbortsWithoutStoppingIt) {
+  // Orphans come to this test instead of to PID 1, so it can see whether and how the child ended.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  char* argv[] = {const_cast<char*>(MURLA_ORPHAN_PROBE), nullptr};
+  pid_t probe = -1;
+  ASSERT_EQ(posix_spawn(&probe, MURLA_ORPHAN_PROBE, &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string printed;
+  char buf[64];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) printed.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int st = 0;
+  ASSERT_EQ(::waitpid(probe, &st, 0), probe);
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGABRT) << st;
+  ASSERT_FALSE(printed.empty());
+  const pid_t child = std::stoi(printed);
+
+  // The kill is part of the parent's end; the wait only lets a failing run see it is not coming.
+  pid_t ended = 0;
+  for (int i = 0; i < 500 && (ended = ::waitpid(child, &st, WNOHANG)) == 0; ++i) ::usleep(20'000);
+  if (ended == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &st, 0);
+    ADD_FAILURE() << "the child outlived the program that started it";
+  } else {
+    EXPECT_EQ(ended, child);
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << st;
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  EXPECT_TRUE(no_children());
+}
+
+// The parent-death signal follows the thread that started the child, but the engine starts the
+// server on a thread that ends soon after: the child must stay until the program ends.
+TEST(ChildProcess, OutlivesTheThreadThatStartedIt) {
+  std::optional<ChildProcess> child;
+  pid_t starter = 0;
+  std::thread([&] {
+    starter = ::gettid();
+    std::vector<std::string> args = {"-c", "exec sleep 600"};
+    auto started = ChildProcess::spawn("/bin/sh", args);
+    if (started) child.emplace(std::move(*started));
+  }).join();
+  ASSERT_TRUE(child);
+  // Once the thread is gone from the process, any signal its end would send has been sent.
+  const fs::path task = fmt::format("/proc/self/task/{}", starter);
+  for (int i = 0; i < 500 && fs::exists(task); ++i) ::usleep(10'000);
+  ASSERT_FALSE(fs::exists(task));
+  // A child killed at the thread's end has SIGKILL pending, which wins over this SIGTERM.
+  ASSERT_EQ(::kill(static_cast<pid_t>(child->id()), SIGTERM), 0);
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(exit_status_text(*status), "signal: 15 (SIGTERM)");
 }
 
 TEST(FreeLoopbackPort, IsBindableAgain) {

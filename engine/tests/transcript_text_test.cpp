@@ -1,11 +1,14 @@
 // The pure steps of the whisper transcriber: prompts, segment filtering and joining, padding,
-// joining detected speech, and the library's result codes.
+// joining detected speech, the recogniser's and the detector's parameters, and the library's result
+// codes.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "murla/engine/whisper_transcriber.hpp"
@@ -137,6 +140,91 @@ TEST(JoinSpeech, CopiesSpeechWithOverlapAndGaps) {
   EXPECT_TRUE(join_speech(samples, {}, 0.1f).empty());
   // A single segment gets neither overlap nor trailing silence.
   EXPECT_EQ(join_speech(samples, std::vector<SpeechSegment>{{0, 100}}, 0.1f).size(), 16'000u);
+}
+
+TEST(RecogniserParameters, BeamSearchWithTheChosenSettings) {
+  const char* prompt = "Dette er diktert tekst på norsk, med dialekt, skrevet på korrekt bokmål.";
+  const char* language = "no";
+  const whisper_full_params p = recognition_params(prompt, language);
+  EXPECT_EQ(p.strategy, WHISPER_SAMPLING_BEAM_SEARCH);
+  EXPECT_EQ(p.beam_search.beam_size, 5);
+  EXPECT_EQ(p.beam_search.patience, -1.0f);
+  const unsigned processors = std::thread::hardware_concurrency();
+  EXPECT_EQ(p.n_threads, processors == 0 ? 4 : static_cast<int>(std::min(processors, 8u)));
+  EXPECT_FALSE(p.translate);
+  EXPECT_TRUE(p.no_context);
+  EXPECT_FALSE(p.single_segment);
+  EXPECT_FALSE(p.print_special);
+  EXPECT_FALSE(p.print_progress);
+  EXPECT_FALSE(p.print_realtime);
+  EXPECT_FALSE(p.print_timestamps);
+  EXPECT_EQ(p.initial_prompt, prompt);
+  EXPECT_EQ(p.language, language);
+  EXPECT_FALSE(p.detect_language);
+  EXPECT_TRUE(p.suppress_blank);
+  EXPECT_TRUE(p.suppress_nst);
+  EXPECT_EQ(p.temperature, 0.0f);
+  EXPECT_EQ(p.temperature_inc, 0.2f);
+  EXPECT_EQ(p.entropy_thold, 2.4f);
+  EXPECT_EQ(p.logprob_thold, -1.0f);
+  EXPECT_EQ(p.no_speech_thold, 0.6f);
+  // Detection runs before the recogniser, on its own.
+  EXPECT_FALSE(p.vad);
+
+  // Everything else as the library has it for beam search, some of it named here.
+  EXPECT_FALSE(p.no_timestamps);
+  EXPECT_EQ(p.max_initial_ts, 1.0f);
+  EXPECT_EQ(p.length_penalty, -1.0f);
+  const whisper_full_params d = whisper_full_default_params(WHISPER_SAMPLING_BEAM_SEARCH);
+  EXPECT_EQ(p.n_max_text_ctx, d.n_max_text_ctx);
+  EXPECT_EQ(p.offset_ms, d.offset_ms);
+  EXPECT_EQ(p.duration_ms, d.duration_ms);
+  EXPECT_EQ(p.token_timestamps, d.token_timestamps);
+  EXPECT_EQ(p.thold_pt, d.thold_pt);
+  EXPECT_EQ(p.thold_ptsum, d.thold_ptsum);
+  EXPECT_EQ(p.max_len, d.max_len);
+  EXPECT_EQ(p.split_on_word, d.split_on_word);
+  EXPECT_EQ(p.max_tokens, d.max_tokens);
+  EXPECT_EQ(p.debug_mode, d.debug_mode);
+  EXPECT_EQ(p.audio_ctx, d.audio_ctx);
+  EXPECT_EQ(p.tdrz_enable, d.tdrz_enable);
+  EXPECT_EQ(p.suppress_regex, d.suppress_regex);
+  EXPECT_EQ(p.carry_initial_prompt, d.carry_initial_prompt);
+  EXPECT_EQ(p.prompt_tokens, nullptr);
+  EXPECT_EQ(p.prompt_n_tokens, 0);
+  EXPECT_EQ(p.greedy.best_of, d.greedy.best_of);
+  EXPECT_EQ(p.new_segment_callback, nullptr);
+  EXPECT_EQ(p.progress_callback, nullptr);
+  EXPECT_EQ(p.encoder_begin_callback, nullptr);
+  EXPECT_EQ(p.abort_callback, nullptr);
+  EXPECT_EQ(p.logits_filter_callback, nullptr);
+  EXPECT_EQ(p.grammar_rules, nullptr);
+  EXPECT_EQ(p.n_grammar_rules, 0u);
+}
+
+TEST(RecogniserParameters, ModelLoadedWithFlashAttentionAndNoTokenTimestamps) {
+  for (bool gpu : {true, false}) {
+    const whisper_context_params p = model_params(gpu);
+    EXPECT_EQ(p.use_gpu, gpu);
+    EXPECT_TRUE(p.flash_attn);
+    EXPECT_EQ(p.gpu_device, 0);
+    EXPECT_FALSE(p.dtw_token_timestamps);
+    EXPECT_EQ(p.dtw_aheads_preset, WHISPER_AHEADS_NONE);
+    EXPECT_EQ(p.dtw_n_top, -1);
+    EXPECT_EQ(p.dtw_aheads.n_heads, 0u);
+    EXPECT_EQ(p.dtw_aheads.heads, nullptr);
+    EXPECT_EQ(p.dtw_mem_size, 128u * 1024 * 1024);
+  }
+}
+
+TEST(SpeechDetectionParameters, TheChosenSettings) {
+  const whisper_vad_params p = speech_detection_params();
+  EXPECT_EQ(p.threshold, 0.3f);
+  EXPECT_EQ(p.min_speech_duration_ms, 200);
+  EXPECT_EQ(p.min_silence_duration_ms, 100);
+  EXPECT_EQ(p.max_speech_duration_s, std::numeric_limits<float>::max());
+  EXPECT_EQ(p.speech_pad_ms, 200);
+  EXPECT_EQ(p.samples_overlap, 0.1f);
 }
 
 TEST(WhisperError, TextsOfResultCodes) {

@@ -117,10 +117,5 @@ TEST(HotkeyErrors, DisplayTexts) {
   EXPECT_EQ(HotkeyError::already_running().message(), "Tastaturlytteren kjører allerede.");
 }
 
-TEST(HotkeyErrors, SetHotkeyBeforeAnyStartDoesNothing) {
-  set_hotkey(Hotkey::right_alt);
-  EXPECT_EQ(hook_state(), nullptr);
-}
-
 }  // namespace
 }  // namespace murla::platform

@@ -1,8 +1,13 @@
 #include "murla/platform/sound_cues.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <latch>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -73,10 +78,52 @@ INSTANTIATE_TEST_SUITE_P(Cues, CueBytes,
                                          CueCase{"stop", &stop_cue, 520, 330, 0xcdf8eeae79d90a11}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(CueBytes, EachCueIsMadeOnceAndKept) {
-  EXPECT_EQ(&start_cue(), &start_cue());
-  EXPECT_EQ(&stop_cue(), &stop_cue());
-  EXPECT_NE(start_cue(), stop_cue());
+// Several threads ask for both cues at the same moment, then ask again; exits with 0 when every
+// caller got the very same bytes each time and they are the tones.
+[[noreturn]] void ask_for_the_cues_from_several_threads() {
+  constexpr std::size_t n = 8;
+  std::latch together(n);
+  std::vector<const std::uint8_t*> start(n), stop(n);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < n; ++i)
+    threads.emplace_back([&, i] {
+      together.arrive_and_wait();
+      // Half start with the start cue, half with the stop cue.
+      if (i % 2) {
+        start[i] = start_cue().data();
+        stop[i] = stop_cue().data();
+      } else {
+        stop[i] = stop_cue().data();
+        start[i] = start_cue().data();
+      }
+    });
+  for (auto& t : threads) t.join();
+  auto all_same = [](const std::vector<const std::uint8_t*>& v) {
+    return std::all_of(v.begin(), v.end(), [&](const std::uint8_t* p) { return p == v.front(); });
+  };
+  if (!all_same(start) || !all_same(stop)) {
+    std::fputs("threads got different bytes\n", stderr);
+    std::exit(1);
+  }
+  for (int again = 0; again < 3; ++again) {
+    if (start_cue().data() != start.front() || stop_cue().data() != stop.front()) {
+      std::fputs("a later call got other bytes\n", stderr);
+      std::exit(1);
+    }
+  }
+  if (start_cue() != render_cue_wav(660, 440) || stop_cue() != render_cue_wav(520, 330)) {
+    std::fputs("a cue is not its tone\n", stderr);
+    std::exit(1);
+  }
+  std::exit(0);
+}
+
+// The cues' first use, in a fresh process so that it really is the first: each cue is rendered
+// once and kept. A cue made per thread, rendered again on a later call, or made twice by a race
+// shows as bytes at another address.
+TEST(CueBytes, EachCueIsMadeOnceAndKeptWhicheverThreadAsksFirst) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(ask_for_the_cues_from_several_threads(), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

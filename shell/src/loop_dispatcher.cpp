@@ -69,7 +69,14 @@ void LoopDispatcher::drain() {
     batch.swap(queue_);
     wake_pending_ = false;
   }
-  for (auto& entry : batch) {
+  while (!batch.empty()) {
+    if (quitting_.load()) {
+      std::lock_guard lock(mutex_);
+      queue_.insert(queue_.begin(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+      return;
+    }
+    Entry entry = std::move(batch.front());
+    batch.pop_front();
     run_job(entry.job);
     entry.job = nullptr;  // what it captured goes on this thread
     if (entry.waiter) entry.waiter->finish(Waiter::Outcome::Done);

@@ -29,8 +29,11 @@ public:
   void start();
   // On the loop thread, once its loop will take no more work.
   void stop();
-  // Runs what is queued; on the loop thread.
+  // Runs what is queued; on the loop thread. Once the loop is quitting, the rest waits for
+  // stop() to cancel it.
   void drain();
+  // On the loop thread, when the loop is asked to end: the job running now is the last.
+  void quitting() { quitting_.store(true); }
 
   bool running() const { return state_.load() == State::Running; }
   bool ended() const { return state_.load() == State::Ended; }
@@ -54,6 +57,7 @@ private:
   std::function<void()> wake_;
   std::atomic<State> state_{State::NotStarted};
   std::atomic<std::thread::id> loop_thread_{};
+  std::atomic<bool> quitting_{false};
   std::mutex mutex_;
   std::deque<Entry> queue_;
   bool wake_pending_ = false;

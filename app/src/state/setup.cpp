@@ -38,6 +38,7 @@ Result<void> setup(const shell::AppHandle& app) {
   }
   app.manage<AppState>(state);
   app.manage<Updates>(std::make_shared<Updates>());
+  spawn_update_checks(app);
 
   bool onboarded = state->settings_copy().onboarded;
   spawn_hotkey_thread(state);

@@ -11,6 +11,7 @@
 #include <functional>
 #include <thread>
 
+#include "commands/commands.hpp"
 #include "config/app_config.hpp"
 #include "lib/run.hpp"
 #include "murla/core/models/catalogue.hpp"
@@ -54,9 +55,15 @@ using Scenario = std::function<int(const shell::AppHandle&, const std::shared_pt
 
 // Runs the program with XDG_DATA_HOME at `data_home`; `scenario` returns the exit code the
 // program is then asked to end with. Returns the event loop's exit code.
-inline int run_program(const fs::path& data_home, Scenario scenario) {
+inline int run_program(const fs::path& data_home, Scenario scenario,
+                       std::function<bool(const shell::Invoke&)> test_commands = {}) {
   ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
   shell::Builder builder = program_builder();
+  if (test_commands) {
+    builder.invoke_handler([test_commands](const shell::Invoke& request) {
+      return test_commands(request) || invoke_handler(request);
+    });
+  }
   builder.setup([scenario](const shell::AppHandle& app) -> Result<void> {
     auto done = setup(app);
     if (done) {

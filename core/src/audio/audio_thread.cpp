@@ -50,11 +50,12 @@ struct Thread {
     Recording recording;
     ActiveCapture capture = std::exchange(active, ActiveCapture{});
     if (capture.stream) {
-      // Stopping the stream first waits for the capture thread, so every block is in the buffer.
+      // Stopping the stream first waits for the capture thread, so every block is in the buffer;
+      // its chunks are joined here, off the capture thread.
       capture.stream.reset();
       {
         std::lock_guard lock(capture.buffer->mutex);
-        recording.samples = std::exchange(capture.buffer->samples, {});
+        recording.samples = capture.buffer->take();
       }
       recording.sample_rate = capture.sample_rate;
       recording.channels = capture.channels;

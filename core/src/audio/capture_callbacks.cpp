@@ -2,8 +2,62 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace murla::audio {
+
+struct RecordingBuffer::Chunk {
+  Chunk* next = nullptr;
+  float samples[CHUNK_SAMPLES];  // left uninitialised: every sample is written before it is read
+};
+
+RecordingBuffer::RecordingBuffer(std::size_t reserve) {
+  Chunk** link = &first_;
+  for (std::size_t made = 0; made < reserve; made += CHUNK_SAMPLES) {
+    *link = new Chunk;
+    link = &(*link)->next;
+  }
+  current_ = first_;
+}
+
+RecordingBuffer::~RecordingBuffer() { release_chunks(); }
+
+void RecordingBuffer::release_chunks() noexcept {
+  while (first_) delete std::exchange(first_, first_->next);
+  current_ = nullptr;
+  used_ = 0;
+  size_ = 0;
+}
+
+std::span<float> RecordingBuffer::room(std::size_t wanted) {
+  if (!current_) {
+    current_ = first_ = new Chunk;
+  } else if (used_ == CHUNK_SAMPLES) {
+    if (!current_->next) current_->next = new Chunk;
+    current_ = current_->next;
+    used_ = 0;
+  }
+  return {current_->samples + used_, std::min(wanted, CHUNK_SAMPLES - used_)};
+}
+
+void RecordingBuffer::added(std::size_t n) noexcept {
+  used_ += n;
+  size_ += n;
+}
+
+std::vector<float> RecordingBuffer::take() {
+  std::vector<float> out;
+  out.reserve(size_);
+  std::size_t left = size_;
+  while (first_ && left > 0) {
+    const std::size_t n = std::min(left, CHUNK_SAMPLES);
+    out.insert(out.end(), first_->samples, first_->samples + n);
+    left -= n;
+    delete std::exchange(first_, first_->next);
+  }
+  release_chunks();
+  return out;
+}
 
 namespace {
 
@@ -12,15 +66,15 @@ void append_block(RecordingBuffer& buffer, InputLevel& level, std::span<const T>
   float sum = 0.0f;
   {
     std::lock_guard lock(buffer.mutex);
-    // Room for the block in one step, growing geometrically: an exact reservation per block
-    // would copy the whole recording on every block once the first reservation is used up.
-    auto& samples = buffer.samples;
-    if (samples.capacity() - samples.size() < block.size())
-      samples.reserve(std::max(samples.size() + block.size(), 2 * samples.capacity()));
-    for (T x : block) {
-      const float v = convert(x);
-      samples.push_back(v);
-      sum += v * v;
+    // Chunk by chunk: nothing already recorded is moved or copied here.
+    for (std::size_t at = 0; at < block.size();) {
+      const std::span<float> room = buffer.room(block.size() - at);
+      for (float& slot : room) {
+        const float v = convert(block[at++]);
+        slot = v;
+        sum += v * v;
+      }
+      buffer.added(room.size());
     }
   }
   if (!block.empty()) level.store(std::sqrt(sum / static_cast<float>(block.size())));

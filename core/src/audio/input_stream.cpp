@@ -106,8 +106,8 @@ public:
     channels_ = static_cast<std::uint16_t>(device_.capture.channels);
     sample_rate_ = device_.sampleRate;
     level_ = std::move(level);
-    buffer_ = std::make_shared<RecordingBuffer>();
-    buffer_->samples.reserve(30 * static_cast<std::size_t>(sample_rate_));
+    // 30 s of one channel, made before the stream runs.
+    buffer_ = std::make_shared<RecordingBuffer>(30 * static_cast<std::size_t>(sample_rate_));
 
     running_.store(true);
     r = ma_device_start(&device_);

@@ -1,5 +1,6 @@
 #include "murla/core/audio/resample.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -16,14 +17,20 @@ std::size_t to_count(double v) {
   return static_cast<std::size_t>(v);
 }
 
-}  // namespace
-
-std::vector<float> downmix_to_mono(std::span<const float> samples, std::uint16_t channels) {
+// Room for `capacity` samples is reserved, so the resampler's padding does not copy the signal.
+std::vector<float> downmix(std::span<const float> samples, std::uint16_t channels, std::size_t capacity) {
   const std::size_t c = channels == 0 ? 1 : channels;
-  if (c == 1) return {samples.begin(), samples.end()};
+  if (c == 1) {
+    std::vector<float> mono;
+    mono.reserve(std::max(capacity, samples.size()));
+    mono.assign(samples.begin(), samples.end());
+    return mono;
+  }
   const std::size_t frames = samples.size() / c;
   const auto divisor = static_cast<float>(c);
-  std::vector<float> mono(frames);
+  std::vector<float> mono;
+  mono.reserve(std::max(capacity, frames));
+  mono.resize(frames);
   for (std::size_t f = 0; f < frames; ++f) {
     const float* frame = samples.data() + f * c;
     float sum = 0.0f;
@@ -33,14 +40,20 @@ std::vector<float> downmix_to_mono(std::span<const float> samples, std::uint16_t
   return mono;
 }
 
+}  // namespace
+
+std::vector<float> downmix_to_mono(std::span<const float> samples, std::uint16_t channels) {
+  return downmix(samples, channels, 0);
+}
+
 std::vector<float> resample_to_16k(const Recording& recording) {
   return resample_to_16k(recording, best_dot_kernel());
 }
 
 std::vector<float> resample_to_16k(const Recording& recording, DotKernel kernel) {
-  std::vector<float> mono = downmix_to_mono(recording.samples, recording.channels);
-  if (recording.sample_rate == TARGET_SAMPLE_RATE) return mono;
-  if (mono.empty()) return {};
+  if (recording.sample_rate == TARGET_SAMPLE_RATE) return downmix_to_mono(recording.samples, recording.channels);
+  const std::size_t frames = recording.samples.size() / (recording.channels == 0 ? 1 : recording.channels);
+  if (frames == 0) return {};
 
   const double ratio = static_cast<double>(TARGET_SAMPLE_RATE) / static_cast<double>(recording.sample_rate);
   auto resampler = SincResampler::create(ratio, kernel);
@@ -51,11 +64,12 @@ std::vector<float> resample_to_16k(const Recording& recording, DotKernel kernel)
 
   constexpr std::size_t block = SincResampler::BLOCK_FRAMES;
   const std::size_t delay = resampler->output_delay();
-  const std::size_t expected = to_count(std::round(static_cast<double>(mono.size()) * ratio));
+  const std::size_t expected = to_count(std::round(static_cast<double>(frames) * ratio));
 
   // Zeros behind the signal flush the filter; the length is padded to whole blocks.
-  std::size_t padded = mono.size() + 2 * delay + block;
+  std::size_t padded = frames + 2 * delay + block;
   padded += (block - padded % block) % block;
+  std::vector<float> mono = downmix(recording.samples, recording.channels, padded);
   mono.resize(padded, 0.0f);
 
   std::vector<float> out;
@@ -64,8 +78,10 @@ std::vector<float> resample_to_16k(const Recording& recording, DotKernel kernel)
     resampler->process_block(std::span<const float, block>(mono.data() + at, block), out);
 
   const std::size_t start = std::min(delay, out.size());
-  const std::size_t end = start + std::min(expected, out.size() - start);
-  return {out.begin() + static_cast<std::ptrdiff_t>(start), out.begin() + static_cast<std::ptrdiff_t>(end)};
+  const std::size_t count = std::min(expected, out.size() - start);
+  out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(start));
+  out.resize(count);
+  return out;
 }
 
 }  // namespace murla::audio

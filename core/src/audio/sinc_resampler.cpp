@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <numbers>
 
 #include <fmt/format.h>
@@ -53,13 +56,24 @@ std::vector<float> make_kernel_table(float cutoff) {
   return table;
 }
 
+// The table depends only on the cutoff; a program resamples from one device rate, so each
+// dictation reuses the one it made first.
+std::shared_ptr<const std::vector<float>> kernel_table(float cutoff) {
+  static std::mutex mutex;
+  static std::map<float, std::shared_ptr<const std::vector<float>>> tables;
+  std::lock_guard lock(mutex);
+  auto& table = tables[cutoff];
+  if (!table) table = std::make_shared<const std::vector<float>>(make_kernel_table(cutoff));
+  return table;
+}
+
 }  // namespace
 
 struct SincResampler::State {
   double ratio = 0.0;
   double step = 0.0;  // input frames per output sample
   float cutoff = 0.0f;
-  std::vector<float> table;
+  std::shared_ptr<const std::vector<float>> table;
   detail::DotProducts dot{};
   // HISTORY frames of earlier input, then the current block.
   std::vector<float> window;
@@ -79,7 +93,7 @@ Result<SincResampler> SincResampler::create(double ratio, DotKernel kernel) {
   state->step = 1.0 / ratio;
   // Downsampling moves the cutoff to 0.95 of the output Nyquist frequency.
   state->cutoff = ratio >= 1.0 ? 0.95f : 0.95f * static_cast<float>(ratio);
-  state->table = make_kernel_table(state->cutoff);
+  state->table = kernel_table(state->cutoff);
   state->dot = detail::dot_products(kernel);
   state->window.assign(HISTORY, 0.0f);
   state->window.reserve(HISTORY + BLOCK_FRAMES);
@@ -103,7 +117,7 @@ void SincResampler::process_block(std::span<const float, BLOCK_FRAMES> block, st
   s.window.insert(s.window.end(), block.begin(), block.end());
   const std::int64_t window_end = s.window_start + static_cast<std::int64_t>(s.window.size());
   const float* base = s.window.data();
-  const float* table = s.table.data();
+  const float* table = s.table->data();
   out.reserve(out.size() + static_cast<std::size_t>(static_cast<double>(BLOCK_FRAMES) * s.ratio) + 2);
 
   for (;;) {

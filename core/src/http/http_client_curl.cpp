@@ -162,44 +162,61 @@ bool is_redirect_status(long code) {
   return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
 
-// State of one streamed GET across its redirects.
+// State of one streamed GET across its redirects. Each attempt has two stages, each with its own
+// bound: establishing it (connect, TLS, request sent, every response header read) must end within
+// the step limit as a whole, however steadily header lines arrive; after that, each read of the
+// body must bring something within the step limit. A redirect's body is never read.
 struct Stream {
   CURL* easy = nullptr;
   const StreamOptions* options = nullptr;
   const std::function<bool(int, std::optional<std::uint64_t>)>* on_response = nullptr;
   const std::function<bool(std::span<const char>)>* on_data = nullptr;
 
-  Clock::time_point last_activity;
+  Clock::time_point started;        // of the current attempt
+  Clock::time_point last_activity;  // the end of the headers, then the last body bytes
   curl_off_t last_received = 0;
-  bool decided = false;   // the current response is known to be a redirect or the final one
-  bool redirect = false;  // the current response is a redirect to follow; its body is dropped
+  bool established = false;  // the final response's headers are all in
+  bool decided = false;      // the final response has been handed to on_response
+  bool redirect = false;     // the current response is a redirect to follow
   std::string location;  // the Location header of the current response
   std::string next_url;
   bool stopped = false;   // a callback asked to stop
-  bool stalled = false;   // nothing arrived within the step limit
+  bool stalled = false;   // a stage ran past its bound
   std::exception_ptr failure;
 
   void start_attempt() {
-    last_activity = Clock::now();
+    started = last_activity = Clock::now();
     last_received = 0;
+    established = false;
     decided = false;
     redirect = false;
     location.clear();
     next_url.clear();
   }
 
-  // Called once per response, before its body (or after the transfer when it had none).
-  bool decide() {
-    decided = true;
+  // At the end of a response's headers: a redirect to follow ends the transfer there, before its
+  // body, which may be endless.
+  bool headers_done() {
     long code = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 100 && code < 200) return true;  // an interim response; the real one follows
     if (options->follow_https_redirects && is_redirect_status(code) && !location.empty()) {
       if (auto target = resolve(location)) {
         redirect = true;
         next_url = std::move(*target);
-        return true;
+        return false;
       }
     }
+    established = true;
+    last_activity = Clock::now();
+    return true;
+  }
+
+  // Called once for the final response, before its body (or after the transfer when it had none).
+  bool decide() {
+    decided = true;
+    long code = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
     curl_off_t length = -1;
     curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     std::optional<std::uint64_t> announced;
@@ -226,16 +243,18 @@ struct Stream {
     return out;
   }
 
-  // Headers count as activity; the Location of each response is kept for decide().
+  // Header lines are no progress: only their end closes the first stage. The Location of each
+  // response is kept for headers_done().
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto& s = *static_cast<Stream*>(user);
     const std::size_t len = size * count;
-    s.last_activity = Clock::now();
     std::string_view line(data, len);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     constexpr std::string_view kLocation = "location:";
     try {
-      if (line.starts_with("HTTP/")) {
+      if (line.empty()) {
+        if (!s.headers_done()) return 0;  // a redirect: stop here, without its body
+      } else if (line.starts_with("HTTP/")) {
         s.location.clear();  // a new response (also after an interim 1xx one)
       } else if (line.size() > kLocation.size() &&
                  std::equal(kLocation.begin(), kLocation.end(), line.begin(), [](char a, char b) {
@@ -259,7 +278,6 @@ struct Stream {
     s.last_activity = Clock::now();
     try {
       if (!s.decided && !s.decide()) return kWriteAbort;
-      if (s.redirect) return len;
       if (!(*s.on_data)(std::span<const char>(data, len))) {
         s.stopped = true;
         return kWriteAbort;
@@ -274,6 +292,13 @@ struct Stream {
   static int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
     auto& s = *static_cast<Stream*>(user);
     const auto now = Clock::now();
+    if (!s.established) {
+      if (now - s.started > s.options->step_limit) {
+        s.stalled = true;
+        return 1;
+      }
+      return 0;
+    }
     if (received != s.last_received) {
       s.last_received = received;
       s.last_activity = now;
@@ -344,6 +369,8 @@ std::expected<void, TransportError> get_stream(
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Stream::on_progress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &s);
+  // A proxy's answer to CONNECT is not the server's response: its end must not close the first stage.
+  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
   std::string current = url;
   for (long redirects = 0;; ++redirects) {
@@ -352,13 +379,19 @@ std::expected<void, TransportError> get_stream(
     const CURLcode rc = curl_easy_perform(c);
     if (s.failure) std::rethrow_exception(s.failure);
     if (s.stopped) return {};
+    if (s.stalled && !s.established)
+      return std::unexpected(TransportError{
+          TransportError::Kind::Timeout,
+          fmt::format("Operation timed out: no complete response within {} milliseconds", step_ms)});
     if (s.stalled)
       return std::unexpected(TransportError{
           TransportError::Kind::Timeout,
           fmt::format("Operation timed out: nothing received for {} milliseconds", step_ms)});
-    if (rc != CURLE_OK) return std::unexpected(transport_error(rc, errbuf));
-    if (!s.decided && !s.decide()) return {};
-    if (!s.redirect) return {};
+    if (rc != CURLE_OK && !s.redirect) return std::unexpected(transport_error(rc, errbuf));
+    if (!s.redirect) {
+      if (!s.decided) s.decide();
+      return {};
+    }
 
     if (!is_https(s.next_url.c_str()))
       return std::unexpected(TransportError{

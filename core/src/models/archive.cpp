@@ -3,6 +3,8 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "archive_paths.hpp"
+#include "zip_directory.hpp"
 
 namespace murla::models {
 
@@ -26,19 +29,39 @@ struct WriteDeleter {
 };
 
 Error archive_error(archive* a, std::string_view what) {
-  const char* text = archive_error_string(a);
-  if (text != nullptr && *text != '\0') return Error(text);
+  std::string_view text = archive_error_string(a) != nullptr ? archive_error_string(a) : "";
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  if (!text.empty()) return Error(std::string(text));
   return Error(fmt::format("{} failed", what));
 }
 
 }  // namespace
 
 std::expected<void, Error> extract_archive(const fs::path& archive_path, const fs::path& destination) {
+  const bool zip = archive_path.extension() == ".zip";
+  // libarchive unpacks only one of several names that share a record and reports success, so the
+  // ZIP layout is checked first; its count of entries is then held against libarchive's.
+  std::optional<std::uint64_t> zip_entries;
+  if (zip) {
+    auto file = ArchiveFile::open(archive_path);
+    if (!file) return std::unexpected(file.error());
+    std::uint64_t n = 0;
+    if (auto r = read_zip_directory(*file, [&](const ZipEntry& e) -> std::expected<void, Error> {
+          // libarchive reads some of these modes as a plain file, others as a device.
+          if (!is_plain_kind(e.unix_type())) return std::unexpected(other_kind_refused(e.name));
+          ++n;
+          return {};
+        });
+        !r)
+      return r;
+    zip_entries = n;
+  }
+
   std::unique_ptr<archive, ReadDeleter> in(archive_read_new());
   std::unique_ptr<archive, WriteDeleter> out(archive_write_disk_new());
   if (!in || !out) return std::unexpected(Error("out of memory"));
 
-  if (archive_path.extension() == ".zip") {
+  if (zip) {
     archive_read_support_format_zip(in.get());
   } else {
     archive_read_support_filter_gzip(in.get());
@@ -56,17 +79,25 @@ std::expected<void, Error> extract_archive(const fs::path& archive_path, const f
   std::error_code ec;
   const fs::path dest = fs::absolute(destination, ec).lexically_normal();
   if (ec) return std::unexpected(io_error(ec));
+  std::uint64_t entries = 0;
   for (;;) {
     archive_entry* entry = nullptr;
     int r = archive_read_next_header(in.get(), &entry);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) return std::unexpected(archive_error(in.get(), "reading the archive"));
+    ++entries;
 
     const char* raw_name = archive_entry_pathname(entry);
     const std::string name = raw_name != nullptr ? raw_name : "";
     auto parts = inside_parts(fs::path(name));
     if (!parts || !path_has_no_links(dest, *parts))
       return std::unexpected(Error(fmt::format("archive entry outside the destination refused: {}", name)));
+    // libarchive would make device nodes (as root), FIFOs and sockets from a tar or from a ZIP
+    // entry's mode: only files, folders and links are unpacked.
+    const char* hard = archive_entry_hardlink(entry);
+    const auto type = archive_entry_filetype(entry);
+    if (hard == nullptr && type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
+      return std::unexpected(other_kind_refused(name));
     if (parts->empty()) continue;  // the archive's own root folder
     fs::path full = dest;
     for (const auto& p : *parts) full /= p;
@@ -75,31 +106,43 @@ std::expected<void, Error> extract_archive(const fs::path& archive_path, const f
       if (!link_stays_inside(*parts, fs::path(link)))
         return std::unexpected(Error(fmt::format("link leading outside the destination refused: {} -> {}", name, link)));
     }
-    if (const char* hard = archive_entry_hardlink(entry); hard != nullptr) {
-      auto target = inside_parts(fs::path(hard));
-      if (!target || target->empty())
+    if (hard != nullptr) {
+      auto target = hard_link_target(dest, fs::path(hard));
+      if (!target)
         return std::unexpected(Error(fmt::format("link leading outside the destination refused: {} -> {}", name, hard)));
-      fs::path hard_full = dest;
-      for (const auto& p : *target) hard_full /= p;
-      archive_entry_copy_hardlink(entry, hard_full.c_str());
+      archive_entry_copy_hardlink(entry, target->c_str());
     }
     archive_entry_copy_pathname(entry, full.c_str());
 
+    // The entry's data may not run past its declared length. libarchive would extend a file
+    // that comes out short to that length, so it is left to the check below instead.
+    const std::uint64_t declared =
+        archive_entry_size_is_set(entry) ? static_cast<std::uint64_t>(archive_entry_size(entry)) : 0;
+    const bool whole_file = hard == nullptr && type == AE_IFREG && archive_entry_sparse_count(entry) == 0;
+    if (whole_file) archive_entry_unset_size(entry);
+
     r = archive_write_header(out.get(), entry);
     if (r < ARCHIVE_WARN) return std::unexpected(archive_error(out.get(), "writing an entry"));
+    std::uint64_t end = 0;
     for (;;) {
       const void* block = nullptr;
       size_t size = 0;
       la_int64_t offset = 0;
       r = archive_read_data_block(in.get(), &block, &size, &offset);
       if (r == ARCHIVE_EOF) break;
-      if (r < ARCHIVE_WARN) return std::unexpected(archive_error(in.get(), "reading the archive"));
+      // A bad CRC-32 or a wrong length is only a warning to libarchive.
+      if (r != ARCHIVE_OK) return std::unexpected(archive_error(in.get(), "reading the archive"));
+      if (offset < 0 || size > declared || static_cast<std::uint64_t>(offset) > declared - size)
+        return std::unexpected(damaged(fmt::format("{} is longer than declared", name)));
+      end = std::max<std::uint64_t>(end, static_cast<std::uint64_t>(offset) + size);
       if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN)
         return std::unexpected(archive_error(out.get(), "writing a file"));
     }
+    if (whole_file && end != declared) return std::unexpected(damaged(fmt::format("{} is shorter than declared", name)));
     if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN)
       return std::unexpected(archive_error(out.get(), "writing a file"));
   }
+  if (zip_entries && entries != *zip_entries) return std::unexpected(damaged("entries missing"));
   if (archive_write_close(out.get()) < ARCHIVE_WARN) return std::unexpected(archive_error(out.get(), "finishing"));
   return {};
 }

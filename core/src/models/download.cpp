@@ -326,10 +326,26 @@ std::expected<fs::path, Error> install_llama_release(const fs::path& models_dir,
       release.archive_sha256, transport);
   if (!downloaded) return std::unexpected(downloaded.error().to_error());
 
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(DownloadError(DownloadError::Io{io_error(ec)}).to_error());
-  if (auto x = extract_archive(archive, folder); !x)
-    return std::unexpected(DownloadError(DownloadError::Io{x.error()}).to_error());
+  // Unpacked beside the folder and moved in only when complete: a quit or a crash during the
+  // unpack must not leave a half-written server that the first step would take from then on.
+  auto io = [](const Error& e) { return std::unexpected(DownloadError(DownloadError::Io{e}).to_error()); };
+  fs::path unpacking = folder;
+  unpacking += ".unpack";
+  fs::remove_all(unpacking, ec);  // left by an unpack that was cut short
+  if (ec) return io(io_error(ec));
+  fs::create_directories(unpacking, ec);
+  if (ec) return io(io_error(ec));
+  std::error_code ignored;
+  if (auto x = extract_archive(archive, unpacking); !x) {
+    fs::remove_all(unpacking, ignored);
+    return io(x.error());
+  }
+  fs::remove_all(folder, ec);  // an earlier release folder without the server
+  if (!ec) fs::rename(unpacking, folder, ec);
+  if (ec) {
+    fs::remove_all(unpacking, ignored);
+    return io(io_error(ec));
+  }
   fs::remove(archive, ec);
 
   if (is_present_file(exe)) return exe;

@@ -1,3 +1,5 @@
+#include <cstdint>
+
 #include <fmt/format.h>
 
 #include "murla/core/error.hpp"
@@ -81,16 +83,25 @@ Stats read_stats_file(const std::filesystem::path& path) {
   return std::move(*s);
 }
 
+namespace {
+
+// A count that reached the top stays there: wrapping round to a small number would be a lie.
+void add_saturating(std::uint64_t& count, std::uint64_t n) {
+  count = n > UINT64_MAX - count ? UINT64_MAX : count + n;
+}
+
+}  // namespace
+
 void record_dictation(Stats& stats, std::uint64_t words, double audio_seconds, std::optional<Timestamp> at) {
-  stats.dictations += 1;
-  stats.words += words;
+  add_saturating(stats.dictations, 1);
+  add_saturating(stats.words, words);
   stats.audio_seconds += audio_seconds;
   Timestamp t = at.value_or(now());
   // The dictation is counted even when the local day cannot be told.
   CivilDate day = local_date(t).value_or(utc_date(t));
   DayStats& d = stats.days[day];
-  d.dictations += 1;
-  d.words += words;
+  add_saturating(d.dictations, 1);
+  add_saturating(d.words, words);
   d.audio_seconds += audio_seconds;
   while (stats.days.size() > STATS_DAY_LIMIT) stats.days.erase(stats.days.begin());
 }

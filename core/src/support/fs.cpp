@@ -1,15 +1,21 @@
 #include "murla/core/fs.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <random>
+#include <string>
 
 #ifdef _WIN32
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
+
+#include "support/atomic_write.hpp"
 
 namespace murla {
 
@@ -97,23 +103,90 @@ std::expected<void, std::error_code> create_parent_dirs(const fs::path& path) {
 
 namespace {
 
+constexpr std::size_t SUFFIX_LENGTH = 10;
+constexpr std::string_view SUFFIX_DIGITS = "0123456789abcdefghijklmnopqrstuvwxyz";
+// A temporary file of ours this much older than its last write was left by a write that never
+// finished (the program was killed or crashed): no write takes more than milliseconds.
+constexpr auto STALE_AFTER = std::chrono::minutes(10);
+
 std::string random_suffix() {
   static thread_local std::mt19937_64 gen(std::random_device{}());
-  static constexpr char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
   std::string s;
-  for (int i = 0; i < 10; ++i) s += digits[gen() % 36];
+  for (std::size_t i = 0; i < SUFFIX_LENGTH; ++i) s += SUFFIX_DIGITS[gen() % SUFFIX_DIGITS.size()];
   return s;
 }
 
-}  // namespace
+// "NAME.SUFFIX.tmp": the temporary name of a write to "NAME".
+bool is_temporary_of(std::u8string_view candidate, std::u8string_view name) {
+  constexpr std::u8string_view ending = u8".tmp";
+  if (candidate.size() != name.size() + 1 + SUFFIX_LENGTH + ending.size()) return false;
+  if (!candidate.starts_with(name) || candidate[name.size()] != u8'.' || !candidate.ends_with(ending)) return false;
+  for (char8_t c : candidate.substr(name.size() + 1, SUFFIX_LENGTH))
+    if (SUFFIX_DIGITS.find(static_cast<char>(c)) == std::string_view::npos) return false;
+  return true;
+}
+
+// Removes the temporary files that unfinished writes to `target` left beside it. One that is
+// being written right now is young (and on Windows open without sharing, so it cannot be
+// removed); everything here is best effort.
+void remove_stale_temporaries(const fs::path& target) {
+  const std::u8string name = target.filename().u8string();
+  fs::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return;
+  const auto now = fs::file_time_type::clock::now();
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    const fs::path& p = it->path();
+    if (!is_temporary_of(p.filename().u8string(), name)) continue;
+    std::error_code e;
+    if (!it->is_regular_file(e) || e) continue;
+    const auto written = it->last_write_time(e);
+    if (e || now - written < STALE_AFTER) continue;
+    fs::remove(p, e);
+  }
+}
 
 #ifdef _WIN32
 
-std::expected<void, std::error_code> write_file_atomically(const fs::path& path, std::string_view bytes) {
-  fs::path tmp = path;
-  tmp += L"." + fs::path(random_suffix()).wstring() + L".tmp";
-  HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return std::unexpected(std::error_code(static_cast<int>(GetLastError()), std::system_category()));
+std::error_code windows_error(DWORD code) { return std::error_code(static_cast<int>(code), std::system_category()); }
+
+// The file a symbolic link (or a chain of them) leads to, so that the file is replaced and the
+// link kept. A link to nothing is replaced itself.
+fs::path through_links(const fs::path& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return path;
+  HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return path;
+  std::wstring final(MAX_PATH, L'\0');
+  DWORD n = GetFinalPathNameByHandleW(h, final.data(), static_cast<DWORD>(final.size()), FILE_NAME_NORMALIZED);
+  if (n >= final.size()) {
+    final.resize(n);
+    n = GetFinalPathNameByHandleW(h, final.data(), static_cast<DWORD>(final.size()), FILE_NAME_NORMALIZED);
+  }
+  CloseHandle(h);
+  if (n == 0 || n >= final.size()) return path;
+  final.resize(n);
+  return fs::path(final);
+}
+
+std::expected<void, std::error_code> replace_through(const fs::path& target, std::string_view bytes,
+                                                     const std::function<std::string()>& suffix) {
+  fs::path tmp;
+  HANDLE h = INVALID_HANDLE_VALUE;
+  // A name that exists already (another write's, or left over) is passed over for a new one.
+  for (int attempt = 0; attempt < 16 && h == INVALID_HANDLE_VALUE; ++attempt) {
+    tmp = target;
+    tmp += L"." + fs::path(suffix()).wstring() + L".tmp";
+    h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) break;
+    const DWORD e = GetLastError();
+    if (e != ERROR_FILE_EXISTS && e != ERROR_ALREADY_EXISTS) return std::unexpected(windows_error(e));
+  }
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(windows_error(ERROR_FILE_EXISTS));
   std::size_t done = 0;
   DWORD err = 0;
   while (done < bytes.size()) {
@@ -127,31 +200,55 @@ std::expected<void, std::error_code> write_file_atomically(const fs::path& path,
   }
   if (!err && !FlushFileBuffers(h)) err = GetLastError();
   CloseHandle(h);
-  if (!err && !MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+  // The replacement keeps what the old file was marked as, beyond its content.
+  const DWORD old = GetFileAttributesW(target.c_str());
+  constexpr DWORD kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+  if (!err && old != INVALID_FILE_ATTRIBUTES && !(old & FILE_ATTRIBUTE_DIRECTORY) && (old & kept))
+    SetFileAttributesW(tmp.c_str(), (old & kept) | FILE_ATTRIBUTE_ARCHIVE);
+  if (!err && !MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     err = GetLastError();
   if (err) {
     DeleteFileW(tmp.c_str());
-    return std::unexpected(std::error_code(static_cast<int>(err), std::system_category()));
+    return std::unexpected(windows_error(err));
   }
   return {};
 }
 
 #else
 
-std::expected<void, std::error_code> write_file_atomically(const fs::path& path, std::string_view bytes) {
-  auto fail = [](int e) { return std::unexpected(std::error_code(e, std::system_category())); };
+std::error_code posix_error(int e) { return std::error_code(e, std::system_category()); }
+
+// The file a symbolic link (or a chain of them) leads to, whether it exists or not, as a plain
+// write would follow it; the link is kept and its file replaced.
+std::expected<fs::path, std::error_code> through_links(fs::path path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(path, ec))) return path;
+    fs::path to = fs::read_symlink(path, ec);
+    if (ec) return std::unexpected(ec);
+    path = to.is_absolute() ? to : path.parent_path() / to;
+  }
+  return std::unexpected(posix_error(ELOOP));
+}
+
+std::expected<void, std::error_code> replace_through(const fs::path& target, std::string_view bytes,
+                                                     const std::function<std::string()>& suffix) {
+  // A new file gets the usual mode (0666 less the umask); a replaced one keeps its own.
+  struct stat old {};
+  const bool replacing = ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
   fs::path tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    tmp = path;
-    tmp += "." + random_suffix() + ".tmp";
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0 && errno != EEXIST) return fail(errno);
+    tmp = target;
+    tmp += "." + suffix() + ".tmp";
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) return std::unexpected(posix_error(errno));
   }
-  if (fd < 0) return fail(EEXIST);
+  if (fd < 0) return std::unexpected(posix_error(EEXIST));
   int err = 0;
+  if (replacing && ::fchmod(fd, old.st_mode & 07777) != 0) err = errno;
   std::size_t done = 0;
-  while (done < bytes.size()) {
+  while (!err && done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -162,14 +259,37 @@ std::expected<void, std::error_code> write_file_atomically(const fs::path& path,
   }
   if (!err && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && !err) err = errno;
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+  if (!err && ::rename(tmp.c_str(), target.c_str()) != 0) err = errno;
   if (err) {
     ::unlink(tmp.c_str());
-    return fail(err);
+    return std::unexpected(posix_error(err));
   }
   return {};
 }
 
 #endif
+
+}  // namespace
+
+namespace detail {
+
+std::expected<void, std::error_code> write_file_atomically(const fs::path& path, std::string_view bytes,
+                                                           const std::function<std::string()>& suffix) {
+#ifdef _WIN32
+  const fs::path target = through_links(path);
+#else
+  auto resolved = through_links(path);
+  if (!resolved) return std::unexpected(resolved.error());
+  const fs::path target = std::move(*resolved);
+#endif
+  remove_stale_temporaries(target);
+  return replace_through(target, bytes, suffix);
+}
+
+}  // namespace detail
+
+std::expected<void, std::error_code> write_file_atomically(const fs::path& path, std::string_view bytes) {
+  return detail::write_file_atomically(path, bytes, random_suffix);
+}
 
 }  // namespace murla

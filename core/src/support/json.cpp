@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -10,87 +11,6 @@
 namespace murla::json {
 
 namespace {
-
-// Builds a Value and refuses a key repeated within one object.
-class StrictBuilder : public nlohmann::json_sax<Value> {
-public:
-  explicit StrictBuilder(bool keep_repeats) : keep_repeats_(keep_repeats) {}
-
-  Value root;
-  std::string error;
-
-  bool null() override { return add(Value(nullptr)); }
-  bool boolean(bool v) override { return add(Value(v)); }
-  bool number_integer(number_integer_t v) override { return add(Value(v)); }
-  bool number_unsigned(number_unsigned_t v) override { return add(Value(v)); }
-  bool number_float(number_float_t v, const string_t&) override {
-    if (!std::isfinite(v)) {
-      error = "number out of range";
-      return false;
-    }
-    return add(Value(v));
-  }
-  bool string(string_t& v) override { return add(Value(std::move(v))); }
-  bool binary(binary_t&) override {
-    error = "unexpected binary value";
-    return false;
-  }
-  bool start_object(std::size_t) override { return open(Value::object()); }
-  bool key(string_t& k) override {
-    if (!keep_repeats_ && stack_.back()->contains(k)) {
-      error = fmt::format("duplicate field `{}`", k);
-      return false;
-    }
-    key_ = std::move(k);
-    return true;
-  }
-  bool end_object() override {
-    stack_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) override { return open(Value::array()); }
-  bool end_array() override {
-    stack_.pop_back();
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    error = ex.what();
-    return false;
-  }
-
-private:
-  Value* place(Value v) {
-    if (stack_.empty()) {
-      root = std::move(v);
-      return &root;
-    }
-    Value* top = stack_.back();
-    if (top->is_array()) {
-      top->push_back(std::move(v));
-      return &top->back();
-    }
-    if (keep_repeats_) {
-      // The map's own insert would merge a repeat into the first; append beside it instead.
-      auto& entries = static_cast<Value::object_t::Container&>(top->get_ref<Value::object_t&>());
-      entries.emplace_back(key_, std::move(v));
-      return &entries.back().second;
-    }
-    Value& slot = (*top)[key_];
-    slot = std::move(v);
-    return &slot;
-  }
-  bool add(Value v) {
-    place(std::move(v));
-    return true;
-  }
-  bool open(Value v) {
-    stack_.push_back(place(std::move(v)));
-    return true;
-  }
-  bool keep_repeats_;
-  std::vector<Value*> stack_;
-  std::string key_;
-};
 
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool utf8_ok(std::string_view s) {
@@ -240,23 +160,6 @@ std::string format_float(F v, int max_plain_digits) {
 
 }  // namespace
 
-namespace {
-
-std::expected<Value, std::string> parse(std::string_view text, bool keep_repeats) {
-  if (text.size() >= 3 && std::memcmp(text.data(), "\xEF\xBB\xBF", 3) == 0)
-    return std::unexpected(std::string("expected value at line 1 column 1"));
-  StrictBuilder b(keep_repeats);
-  bool ok = Value::sax_parse(text.begin(), text.end(), &b, nlohmann::detail::input_format_t::json, true, false);
-  if (!ok) return std::unexpected(b.error.empty() ? std::string("invalid JSON") : b.error);
-  return std::move(b.root);
-}
-
-}  // namespace
-
-std::expected<Value, std::string> parse_strict(std::string_view text) { return parse(text, false); }
-
-std::expected<Value, std::string> parse_keeping_repeats(std::string_view text) { return parse(text, true); }
-
 bool is_valid_utf8(std::string_view s) { return utf8_ok(s); }
 
 std::expected<std::string, std::string> pretty_checked(const Value& v) {
@@ -373,7 +276,12 @@ std::expected<std::uint64_t, std::string> read_u64(const Value& v) {
 }
 
 std::expected<double, std::string> read_f64(const Value& v) {
-  if (v.is_number_float()) return v.get<double>();
+  if (v.is_number_float()) {
+    // The reader keeps a number beyond the range as an infinity; as a value it is refused.
+    const double d = v.get<double>();
+    if (!std::isfinite(d)) return std::unexpected(std::string("number out of range"));
+    return d;
+  }
   if (v.is_number_unsigned()) return static_cast<double>(v.get<std::uint64_t>());
   if (v.is_number_integer()) return static_cast<double>(v.get<std::int64_t>());
   return std::unexpected(invalid_type(v, "f64"));
@@ -398,16 +306,14 @@ std::expected<std::vector<bool>, std::string> read_record(const Value& v, const 
     return present;
   }
   if (!v.is_object()) return std::unexpected(invalid_type(v, shape.name));
-  std::vector<std::string_view> unknown_seen;
+  // The keys point into `v`, which does not change while they are used.
+  std::unordered_set<std::string_view> unknown_seen;
   for (const auto& [key, value] : v.items()) {
     std::size_t i = 0;
     while (i < n && shape.fields[i] != key) ++i;
     if (i == n) {
-      if (!shape.unknown_repeats_allowed) {
-        for (auto seen : unknown_seen)
-          if (seen == key) return std::unexpected(fmt::format("duplicate field `{}`", key));
-        unknown_seen.push_back(key);
-      }
+      if (!shape.unknown_repeats_allowed && !unknown_seen.insert(key).second)
+        return std::unexpected(fmt::format("duplicate field `{}`", key));
       continue;
     }
     if (present[i]) return std::unexpected(fmt::format("duplicate field `{}`", key));

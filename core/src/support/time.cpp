@@ -9,10 +9,10 @@ namespace murla {
 
 using namespace std::chrono;
 
-Timestamp now() { return time_point_cast<nanoseconds>(system_clock::now()); }
+Timestamp now() { return Timestamp(system_clock::now()); }
 
 CivilDate utc_date(Timestamp t) {
-  year_month_day ymd{floor<days>(t)};
+  year_month_day ymd{floor<days>(t.whole_seconds())};
   return {static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day())};
 }
 
@@ -47,13 +47,18 @@ std::optional<CivilDate> parse_date(std::string_view s) {
 }
 
 std::string format_rfc3339(Timestamp t) {
-  auto day = floor<days>(t);
+  auto day = floor<days>(t.whole_seconds());
   year_month_day ymd{day};
-  hh_mm_ss<nanoseconds> hms{t - day};
+  hh_mm_ss<seconds> hms{t.whole_seconds() - day};
+  long long ns = t.fraction().count();
+  long long second = hms.seconds().count();
+  if (ns >= 1'000'000'000) {  // a leap second
+    ++second;
+    ns -= 1'000'000'000;
+  }
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
                                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                hms.hours().count(), hms.minutes().count(), hms.seconds().count());
-  long long ns = hms.subseconds().count();
+                                hms.hours().count(), hms.minutes().count(), second);
   if (ns != 0) {
     if (ns % 1000000 == 0) out += fmt::format(".{:03}", ns / 1000000);
     else if (ns % 1000 == 0) out += fmt::format(".{:06}", ns / 1000);
@@ -100,18 +105,23 @@ std::optional<Timestamp> parse_rfc3339(std::string_view s) {
     return std::nullopt;
   }
   if (pos != s.size()) return std::nullopt;
-  // A leap second is folded into the last nanosecond-resolved second of its minute.
+  // A leap second stays one: the 59th second with a second's worth of nanoseconds more.
   if (se == 60) {
     se = 59;
-    ns += 1000000000;
+    ns += 1'000'000'000;
   }
-  sys_days date = year_month_day{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
-  Timestamp t = date + hours{h} + minutes{mi} + seconds{se} + nanoseconds{ns} - minutes{offset_minutes};
-  return t;
+  const sys_days date = year_month_day{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  const sys_seconds utc = date + hours{h} + minutes{mi} + seconds{se} - minutes{offset_minutes};
+  // An offset can move the first or last day of the range out of it.
+  constexpr sys_days first = year{0} / January / 1;
+  constexpr sys_days end = year{10000} / January / 1;
+  if (utc < first || utc >= end) return std::nullopt;
+  return Timestamp(utc, nanoseconds{ns});
 }
 
 std::optional<CivilDate> local_date(Timestamp t) {
-  std::time_t secs = system_clock::to_time_t(time_point_cast<system_clock::duration>(floor<seconds>(t)));
+  // Straight from the seconds: the clock's own resolution may not reach every year.
+  const auto secs = static_cast<std::time_t>(t.whole_seconds().time_since_epoch().count());
   std::tm tm{};
 #ifdef _WIN32
   if (localtime_s(&tm, &secs) != 0) return std::nullopt;

@@ -96,6 +96,22 @@ protected:
     return peak;
   }
 
+  // Whether `r` holds `sound` sample for sample, after the silence before it.
+  static testing::AssertionResult holds_tone(const Recording& r, const std::vector<std::int16_t>& sound) {
+    auto first = std::find_if(r.samples.begin(), r.samples.end(), [](float x) { return x != 0.0f; });
+    if (first == r.samples.end())
+      return testing::AssertionFailure() << "nothing but silence in " << r.samples.size() << " samples";
+    const auto at = static_cast<std::size_t>(first - r.samples.begin());
+    if (at + sound.size() > r.samples.size())
+      return testing::AssertionFailure() << "the tone is cut off after " << r.samples.size() - at << " of "
+                                         << sound.size() << " samples";
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < sound.size(); ++i)
+      differing += r.samples[at + i] != static_cast<float>(sound[i]) / 32768.0f;
+    if (differing != 0) return testing::AssertionFailure() << differing << " samples of the tone differ";
+    return testing::AssertionSuccess();
+  }
+
   SourceSpec mic_;
   fs::path dir_;
 };
@@ -115,17 +131,11 @@ TEST_F(Capture, RecordsWhatIsPlayedIntoTheMicrophone) {
   EXPECT_EQ(r.channels, mic_.channels);
   ASSERT_EQ(r.samples.size() % r.channels, 0u);
 
-  // The tone is in the recording sample for sample, after the silence before it.
-  auto first = std::find_if(r.samples.begin(), r.samples.end(), [](float x) { return x != 0.0f; });
-  ASSERT_NE(first, r.samples.end()) << "nothing but silence in " << r.samples.size() << " samples";
-  const auto at = static_cast<std::size_t>(first - r.samples.begin());
-  ASSERT_LE(at + sound.size(), r.samples.size());
-  std::size_t differing = 0;
-  for (std::size_t i = 0; i < sound.size(); ++i) differing += r.samples[at + i] != static_cast<float>(sound[i]) / 32768.0f;
-  EXPECT_EQ(differing, 0u);
+  EXPECT_TRUE(holds_tone(r, sound));
   // Silence again after it.
-  EXPECT_TRUE(std::all_of(r.samples.begin() + static_cast<std::ptrdiff_t>(at + sound.size()), r.samples.end(),
-                          [](float x) { return std::abs(x) < 1e-3f; }));
+  const auto first = std::find_if(r.samples.begin(), r.samples.end(), [](float x) { return x != 0.0f; });
+  EXPECT_TRUE(std::all_of(first + static_cast<std::ptrdiff_t>(std::min(sound.size(), r.samples.size())),
+                          r.samples.end(), [](float x) { return std::abs(x) < 1e-3f; }));
 }
 
 TEST_F(Capture, StartWhileRecordingDropsTheOldCapture) {
@@ -178,6 +188,9 @@ TEST_F(Capture, StreamErrorIsLoggedAndTheCaptureKept) {
   log::Capture lines;
   AudioThread audio;
   ASSERT_EQ(audio.handle.start(), StartReply{});
+  // What was recorded before the error must survive it.
+  const auto sound = tone(mic_);
+  play(audio, sound);
   ASSERT_TRUE(run("pactl suspend-source mic 1"));
   const bool logged = eventually([&] {
     return lines.contains(spdlog::level::warn, "murla_core::audio", "audio stream error: the capture device stopped");
@@ -187,6 +200,7 @@ TEST_F(Capture, StreamErrorIsLoggedAndTheCaptureKept) {
   Recording r = audio.handle.stop();
   EXPECT_EQ(r.sample_rate, mic_.rate);
   EXPECT_EQ(r.channels, mic_.channels);
+  EXPECT_TRUE(holds_tone(r, sound));
 }
 
 TEST_F(Capture, DroppingEveryHandleStopsTheCaptureAndEndsTheThread) {

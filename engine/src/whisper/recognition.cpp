@@ -23,6 +23,19 @@ int decoding_threads() {
   return static_cast<int>(std::min(n, 8u));
 }
 
+whisper_context_params model_params(bool use_gpu) {
+  whisper_context_params params = whisper_context_default_params();
+  params.use_gpu = use_gpu;
+  params.flash_attn = true;
+  params.gpu_device = 0;
+  params.dtw_token_timestamps = false;
+  params.dtw_aheads_preset = WHISPER_AHEADS_NONE;
+  params.dtw_n_top = -1;
+  params.dtw_aheads = {0, nullptr};
+  params.dtw_mem_size = std::size_t{128} * 1024 * 1024;
+  return params;
+}
+
 whisper_full_params recognition_params(const char* prompt, const char* language) {
   whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_BEAM_SEARCH);
   p.strategy = WHISPER_SAMPLING_BEAM_SEARCH;

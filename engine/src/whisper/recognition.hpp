@@ -1,5 +1,5 @@
 #pragma once
-// The recogniser's input, parameters and result codes.
+// The recogniser's input, its model and decoding parameters, and its result codes.
 
 #include <span>
 #include <vector>
@@ -15,6 +15,9 @@ std::vector<float> pad_samples(std::span<const float> samples);
 
 // min(logical processors, 8); 4 when their number is unknown.
 int decoding_threads();
+
+// How the model is loaded: on the GPU when allowed, flash attention on, no token timestamps.
+whisper_context_params model_params(bool use_gpu);
 
 // Beam search with our settings. `prompt` and `language` must outlive the parameters.
 whisper_full_params recognition_params(const char* prompt, const char* language);

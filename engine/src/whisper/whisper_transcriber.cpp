@@ -63,16 +63,7 @@ Result<std::shared_ptr<WhisperTranscriber>> WhisperTranscriber::create(
     return std::unexpected(Error(
         load_context, Error(fmt::format("A null byte was detected in a user-provided string. Index: {}", nul))));
 
-  whisper_context_params params = whisper_context_default_params();
-  params.use_gpu = use_gpu;
-  params.flash_attn = true;
-  params.gpu_device = 0;
-  params.dtw_token_timestamps = false;
-  params.dtw_aheads_preset = WHISPER_AHEADS_NONE;
-  params.dtw_n_top = -1;
-  params.dtw_aheads = {0, nullptr};
-  params.dtw_mem_size = std::size_t{128} * 1024 * 1024;
-
+  const whisper_context_params params = model_params(use_gpu);
   whisper_context* raw = nullptr;
   if (auto file = ModelFile::open(*path)) raw = whisper_init_with_params_no_state(file->loader(), params);
   if (!raw) return std::unexpected(Error(load_context, Error("Failed to create a new whisper context.")));

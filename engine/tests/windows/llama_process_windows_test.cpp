@@ -119,3 +119,43 @@ TEST(WindowsChildProcess, StartedServerAnswersAndStopEndsIt) {
   stop(std::move(*server));
   EXPECT_TRUE(test::process_gone(pid));
 }
+
+// The program can end without `stop` (an abort, a crash, being killed): the child must end with it.
+TEST(WindowsChildProcess, EndsWhenItsProgramAbortsWithoutStoppingIt) {
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE read_end = nullptr, write_end = nullptr;
+  ASSERT_TRUE(CreatePipe(&read_end, &write_end, &inherit, 0));
+  SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdOutput = write_end;
+  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  const std::wstring exe = fs::path(MURLA_ORPHAN_PROBE).wstring();
+  std::wstring line = L"\"" + exe + L"\"";
+  PROCESS_INFORMATION probe{};
+  ASSERT_TRUE(CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &probe));
+  CloseHandle(write_end);
+  CloseHandle(probe.hThread);
+  std::string printed;
+  char buf[64];
+  DWORD n = 0;
+  while (ReadFile(read_end, buf, sizeof buf, &n, nullptr) && n > 0) printed.append(buf, n);
+  CloseHandle(read_end);
+  ASSERT_EQ(WaitForSingleObject(probe.hProcess, 30'000), WAIT_OBJECT_0);
+  DWORD probe_code = 0;
+  GetExitCodeProcess(probe.hProcess, &probe_code);
+  CloseHandle(probe.hProcess);
+  EXPECT_EQ(probe_code, 3u);  // abort()
+  ASSERT_FALSE(printed.empty());
+  const DWORD pid = static_cast<DWORD>(std::stoul(printed));
+
+  HANDLE child = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid);
+  if (child == nullptr) return;  // already gone
+  // The kill is part of the parent's end; the wait only lets a failing run see it is not coming.
+  const DWORD waited = WaitForSingleObject(child, 10'000);
+  if (waited != WAIT_OBJECT_0) TerminateProcess(child, 1);
+  CloseHandle(child);
+  EXPECT_EQ(waited, WAIT_OBJECT_0) << "the child outlived the program that started it";
+}

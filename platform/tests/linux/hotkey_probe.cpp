@@ -1,5 +1,6 @@
 // Runs the keyboard hook in a process of its own for the x11 tests (its state is one per
-// process). Started with a hotkey name; prints "ok" or "error TEXT" for start_hook, then
+// process). Started with a hotkey name, and optionally a second one that is set with set_hotkey
+// before anything has started (answered "set"); prints "ok" or "error TEXT" for start_hook, then
 // "pressed" / "released" for each event. Commands on stdin, one per line: "set HOTKEY" (answers
 // "set" once set_hotkey returned) and "start HOTKEY" (a further start_hook, answered as above).
 
@@ -40,7 +41,11 @@ Hotkey hotkey_named(const std::string& name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) return 2;
+  if (argc != 2 && argc != 3) return 2;
+  if (argc == 3) {
+    set_hotkey(hotkey_named(argv[2]));
+    say("set");
+  }
   auto [tx, rx] = channel<HotkeyEvent>();
   std::thread([rx = std::move(rx)]() mutable {
     while (auto event = rx.recv()) say(*event == HotkeyEvent::Pressed ? "pressed" : "released");

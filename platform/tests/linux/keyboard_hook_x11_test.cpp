@@ -119,6 +119,21 @@ TEST_F(HookX11, ChangedWhileHeldTheNewKeyReleasesAndIsWatchedFromThenOn) {
   expect_nothing_more(*hook);
 }
 
+TEST_F(HookX11, SetHotkeyBeforeAnyStartIsForgotten) {
+  auto window = focused_window();
+  Child hook({MURLA_HOTKEY_PROBE, "right_control", "right_alt"});
+  EXPECT_EQ(hook.line(), "set");  // returned, with no hook to change
+  ASSERT_EQ(hook.line(), "ok");   // and made none: the start is the first
+
+  // The key of the start is watched; the one set before it passes.
+  x.tap("Alt_R");
+  EXPECT_EQ(window_keys_until_release(*window, "Alt_R"), tapped("Alt_R"));
+  x.tap("Control_R");
+  EXPECT_EQ(hook.line(), "pressed");
+  EXPECT_EQ(hook.line(), "released");
+  expect_nothing_more(hook);
+}
+
 TEST_F(HookX11, KeyGrabbedByAnotherProgramFailsAndLaterStartsAreAlreadyRunning) {
   x.grab_key("Control_R");
 

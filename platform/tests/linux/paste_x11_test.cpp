@@ -1,12 +1,22 @@
 // Pasting into a focused window of another process, on a real X display.
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "murla/platform/paste.hpp"
+#include "paste/clipboard_keys.hpp"
+#include "paste/linux/clipboard_x11.hpp"
 #include "x11_session.hpp"
 
 namespace murla::platform {
@@ -25,6 +35,29 @@ std::string escaped(const std::string& text) {
   }
   return out;
 }
+
+// Runs `f` on a thread of its own and waits for it a while; nullopt when it has not returned. A
+// call that never returns is left behind, blocked, to end with the test's process.
+template <class F>
+auto within(std::chrono::seconds limit, F f) -> std::optional<decltype(f())> {
+  auto done = std::make_shared<std::promise<decltype(f())>>();
+  auto result = done->get_future();
+  std::thread([done, f] { done->set_value(f()); }).detach();
+  if (result.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  return result.get();
+}
+
+// The id of this process's thread called `name`, or 0.
+pid_t thread_named(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    if (comm == name) return static_cast<pid_t>(std::stol(task.path().filename().string()));
+  }
+  return 0;
+}
+
+bool thread_alive(pid_t tid) { return ::syscall(SYS_tgkill, ::getpid(), tid, 0) == 0; }
 
 class PasteX11 : public ::testing::Test {
 protected:
@@ -62,6 +95,54 @@ TEST_F(PasteX11, CopyPutsTheTextOnTheClipboardAndTypesNothing) {
   EXPECT_EQ(clipboard(), "Hei på deg, blåbærsyltetøy!");
   x.tap("a");
   EXPECT_EQ(window->line(), "press a");  // nothing typed before it
+}
+
+// A clipboard thread whose poll fails ends; the pastes after it must neither wait forever for it
+// nor stay broken.
+TEST_F(PasteX11, AStoppedClipboardThreadNeitherHoldsNorBreaksThePaste) {
+  ASSERT_TRUE(copy_text("først"));
+  const pid_t owner = thread_named("murla-clipboard");
+  ASSERT_NE(owner, 0);
+  // With fewer descriptors allowed than it watches, the thread's next poll fails.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit one = saved;
+  one.rlim_cur = 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &one), 0);
+  const bool woken = copy_text("vekk").has_value();  // answered, then the thread polls again
+  for (int i = 0; i < 500 && thread_alive(owner); ++i) ::usleep(10'000);
+  const bool ended = !thread_alive(owner);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(woken);
+  ASSERT_TRUE(ended);
+
+  auto window = focused_window();
+  auto pasted = within(std::chrono::seconds(20), [] { return paste_text("Igjen", false); });
+  ASSERT_TRUE(pasted) << "paste_text waited for a clipboard thread that had stopped";
+  ASSERT_TRUE(*pasted) << pasted->error().message();
+  auto seen = until_paste(*window);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), "paste Igjen");
+  EXPECT_EQ(clipboard(), "Igjen");
+}
+
+// An X server that stops answering (here: held by another client's grab) fails the paste after a
+// bounded wait, and the step given up is not done later behind the caller's back.
+TEST_F(PasteX11, AHungXServerFailsThePasteInsteadOfHoldingIt) {
+  other_program_holds("gammel tekst");
+  ASSERT_EQ(system_clipboard_keys().read_text(), "gammel tekst");  // the clipboard thread runs
+  set_clipboard_answer_limit(std::chrono::milliseconds(300));
+  x.grab_server();
+  auto pasted = within(std::chrono::seconds(10), [] { return paste_text("Diktert tekst", true); });
+  x.ungrab_server();
+  set_clipboard_answer_limit(CLIPBOARD_ANSWER_LIMIT);
+  ASSERT_TRUE(pasted) << "paste_text waited for the X server";
+  ASSERT_FALSE(*pasted);
+  EXPECT_EQ(pasted->error().message(),
+            "Fikk ikke tilgang til utklippstavlen: the clipboard thread did not answer within 300 ms");
+  EXPECT_EQ(system_clipboard_keys().read_text(), "gammel tekst");
+  EXPECT_EQ(clipboard(), "gammel tekst");
+  x.clear_clipboard();  // xclip serves until it loses the clipboard
 }
 
 struct PasteCase {

@@ -167,4 +167,14 @@ void XSession::ungrab_key(const char* keysym) {
   XSync(display_, False);
 }
 
+void XSession::grab_server() {
+  XGrabServer(display_);
+  XSync(display_, False);
+}
+
+void XSession::ungrab_server() {
+  XUngrabServer(display_);
+  XSync(display_, False);
+}
+
 }  // namespace murla::platform::testing

@@ -54,6 +54,9 @@ public:
   // Grabs a key with any modifiers on the root window, as another program would.
   void grab_key(const char* keysym);
   void ungrab_key(const char* keysym);
+  // Holds every other client's requests, as a hung X server would, until the ungrab.
+  void grab_server();
+  void ungrab_server();
 
 private:
   _XDisplay* display_;

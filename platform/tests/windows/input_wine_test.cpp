@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -242,6 +244,83 @@ TEST_P(PasteIntoEdit, TextArrivesAndTheClipboardIsLeftAsAsked) {
 INSTANTIATE_TEST_SUITE_P(Restore, PasteIntoEdit,
                          ::testing::Values(PasteCase{true, "restored"}, PasteCase{false, "kept"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The clipboard alone, without keys: a message-only window of the test stands in for another
+// program that holds the clipboard.
+
+std::optional<std::wstring> clipboard_text() {
+  if (!OpenClipboard(nullptr)) return std::nullopt;
+  std::optional<std::wstring> text;
+  if (HANDLE data = GetClipboardData(CF_UNICODETEXT)) {
+    if (const auto* p = static_cast<const wchar_t*>(GlobalLock(data))) {
+      text.emplace(p, wcsnlen(p, GlobalSize(data) / sizeof(wchar_t)));
+      GlobalUnlock(data);
+    }
+  }
+  CloseClipboard();
+  return text;
+}
+
+// Makes a block of `size` bytes, holding `text` as far as it fits, the clipboard's Unicode text.
+bool other_program_holds(const std::wstring& text, std::size_t size) {
+  static HWND other = CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                      GetModuleHandleW(nullptr), nullptr);
+  if (other == nullptr || !OpenClipboard(other)) return false;
+  EmptyClipboard();
+  HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, size);
+  if (auto* p = block ? GlobalLock(block) : nullptr) {
+    std::memcpy(p, text.c_str(), std::min(size, (text.size() + 1) * sizeof(wchar_t)));
+    GlobalUnlock(block);
+  }
+  const bool set = block != nullptr && SetClipboardData(CF_UNICODETEXT, block) != nullptr;
+  CloseClipboard();
+  return set;
+}
+
+// Opened with no owner, EmptyClipboard leaves the clipboard without one, and SetClipboardData
+// may then fail (Wine lets it pass, so the owner is what shows here).
+TEST(ClipboardWine, IsSetWithAMessageOnlyWindowOfOursAsOwner) {
+  ASSERT_TRUE(copy_text("eier"));
+  const HWND owner = GetClipboardOwner();
+  ASSERT_NE(owner, nullptr) << "the clipboard was set without an owner";
+  EXPECT_EQ(FindWindowExW(HWND_MESSAGE, nullptr, CLIPBOARD_OWNER_CLASS, nullptr), owner);
+  DWORD process = 0;
+  GetWindowThreadProcessId(owner, &process);
+  EXPECT_EQ(process, GetCurrentProcessId());
+  EXPECT_EQ(clipboard_text(), L"eier");
+
+  // Another program takes the clipboard from us; ours is still usable afterwards.
+  ASSERT_TRUE(other_program_holds(L"annen", 12));
+  EXPECT_EQ(clipboard_text(), L"annen");
+  ASSERT_TRUE(copy_text("igjen"));
+  EXPECT_EQ(clipboard_text(), L"igjen");
+  EXPECT_EQ(GetClipboardOwner(), owner);
+}
+
+// A block with no whole UTF-16 unit reads as GlobalSize failing does (both give no unit): nothing
+// is saved, so the paste never puts an empty text back over the clipboard later.
+TEST(ClipboardWine, AnOldTextThatCannotBeReadIsNeverRestored) {
+  ASSERT_TRUE(other_program_holds(L"x", 1));
+  auto pasted = paste_text("Diktert tekst", true);
+  ASSERT_TRUE(pasted.has_value()) << pasted.error().message();
+  EXPECT_EQ(clipboard_text(), L"Diktert tekst");
+}
+
+TEST(ClipboardWine, BlockTextComesOnlyFromWholeUnits) {
+  struct Case {
+    const wchar_t* block;
+    std::size_t size;  // as GlobalSize gives it
+    std::optional<std::string> text;
+  };
+  const Case cases[] = {
+      {L"blåbær", 14, std::string("blåbær\0", 9)},
+      {L"", 2, std::string(1, '\0')},
+      {L"x", 3, std::string("x")},  // a stray odd byte is no unit
+      {L"x", 1, std::nullopt},
+      {L"x", 0, std::nullopt},  // GlobalSize failed
+  };
+  for (const auto& c : cases) EXPECT_EQ(clipboard_block_text(c.block, c.size), c.text) << c.size;
+}
 
 }  // namespace
 }  // namespace murla::platform

@@ -14,6 +14,7 @@
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+#include <libayatana-appindicator/app-indicator.h>
 
 #include <fmt/format.h>
 
@@ -85,6 +86,20 @@ struct MenuItem::Impl {
   std::weak_ptr<AppHandle::Impl> app;
   GtkWidget* widget = nullptr;  // a reference of our own; loop thread only
   ~Impl();
+};
+
+struct TrayIcon::Impl {
+  std::string id;
+  std::weak_ptr<AppHandle::Impl> app;
+  MenuHandler on_menu;
+  bool menu_on_left_click = true;
+  // Loop thread only.
+  GtkMenu* menu = nullptr;
+  std::vector<std::shared_ptr<MenuItem::Impl>> items;  // kept alive with the menu
+  AppIndicator* indicator = nullptr;  // a StatusNotifier item, or
+  GtkStatusIcon* status_icon = nullptr;  // an XEmbed icon
+  std::filesystem::path icon_file;  // the indicator's current picture
+  unsigned icon_serial = 0;
 };
 
 namespace detail {

@@ -17,20 +17,6 @@ namespace murla::shell {
 
 constexpr const char* MENU_ID_KEY = "murla-menu-id";
 
-struct TrayIcon::Impl {
-  std::string id;
-  std::weak_ptr<AppHandle::Impl> app;
-  MenuHandler on_menu;
-  bool menu_on_left_click = true;
-  // Loop thread only.
-  GtkMenu* menu = nullptr;
-  std::vector<std::shared_ptr<MenuItem::Impl>> items;  // kept alive with the menu
-  AppIndicator* indicator = nullptr;
-  GtkStatusIcon* status_icon = nullptr;
-  std::filesystem::path icon_file;  // the indicator's current picture
-  unsigned icon_serial = 0;
-};
-
 namespace detail {
 namespace {
 
@@ -105,7 +91,8 @@ void popup_status_menu(TrayIcon::Impl& tray, guint button, guint32 time) {
 
 void on_status_activate(GtkStatusIcon*, gpointer data) {
   auto tray = from_weak<TrayIcon::Impl>(data);
-  if (tray && tray->menu_on_left_click) popup_status_menu(*tray, 1, gtk_get_current_event_time());
+  // Button 0: the menu stays open when the button that opened it comes up over the icon.
+  if (tray && tray->menu_on_left_click) popup_status_menu(*tray, 0, gtk_get_current_event_time());
 }
 
 void on_status_popup(GtkStatusIcon*, guint button, guint time, gpointer data) {

@@ -1,5 +1,7 @@
 // Web views on WebKitGTK: the embedded assets under our scheme, the page script, requests from
 // the pages and where a page may go.
+#include <libsoup/soup.h>
+
 #include "invoke_impl.hpp"
 #include "linux/backend.hpp"
 #include "murla/core/log.hpp"
@@ -24,7 +26,12 @@ void respond(WebKitURISchemeRequest* request, int status, const char* reason, st
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
   g_object_unref(stream);
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason);
-  webkit_uri_scheme_response_set_content_type(response, std::string(content_type).c_str());
+  const std::string type(content_type);
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  // Also as a header, so the page's fetch() sees it.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", type.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
 }
@@ -118,9 +125,24 @@ gboolean on_request(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   impl->args = std::move(args);
   impl->app = app;
   impl->deliver = make_delivery(app, reply, context);
-  const bool known = app->invoke && app->invoke(Invoke(impl));
+  bool known = false;
+  try {
+    known = app->invoke && app->invoke(Invoke(impl));
+  } catch (const std::exception& e) {
+    // Thrown into WebKit's C frames it would end the program; the page gets the text instead.
+    logger()->error("command {} failed: {}", command, e.what());
+    impl->answer(false, fmt::format("command {} failed: {}", command, e.what()));
+    return TRUE;
+  }
   if (!known) impl->answer(false, unknown_command(command).message());
   return TRUE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  auto window = from_weak<Window::Impl>(data);
+  const char* uri = webkit_web_view_get_uri(view);
+  logger()->debug("page loaded in {}: {}", window ? window->label : std::string("?"), uri ? uri : "");
 }
 
 void on_open_url(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
@@ -196,6 +218,12 @@ WebKitWebView* make_web_view(const std::shared_ptr<AppHandle::Impl>& app, const 
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app->web_context, "user-content-manager", content, nullptr));
   g_object_unref(content);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  connect_weak(view, "load-changed", G_CALLBACK(on_load_changed), window);
+  // Drawn on the CPU: small pages need no GPU compositing, and without it a view loaded while
+  // hidden paints within a few frames of its first show (with it: ~0.6 s under Xvfb, and the
+  // DMA-BUF renderer shows blank windows on some drivers).
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   if (window->definition.transparent) {
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);

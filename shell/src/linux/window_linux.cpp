@@ -58,6 +58,13 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
   return FALSE;
 }
 
+void set_fixed_size(GtkWindow* window, int width, int height) {
+  GdkGeometry geometry{};
+  geometry.min_width = geometry.max_width = width;
+  geometry.min_height = geometry.max_height = height;
+  gtk_window_set_geometry_hints(window, nullptr, &geometry, GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+}
+
 int logical(double physical, int scale) { return static_cast<int>(std::lround(physical / scale)); }
 
 int scale_of(GtkWindow* window) { return std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window))); }
@@ -90,7 +97,6 @@ std::shared_ptr<Window::Impl> create_window(const std::shared_ptr<AppHandle::Imp
   impl->window = window;
   gtk_window_set_title(window, definition.title.c_str());
   gtk_window_set_decorated(window, definition.decorations);
-  gtk_window_set_resizable(window, definition.resizable);
   gtk_window_set_keep_above(window, definition.always_on_top);
   gtk_window_set_skip_taskbar_hint(window, definition.skip_taskbar);
   gtk_window_set_skip_pager_hint(window, definition.skip_taskbar);
@@ -107,7 +113,13 @@ std::shared_ptr<Window::Impl> create_window(const std::shared_ptr<AppHandle::Imp
     }
     gtk_widget_set_app_paintable(widget, TRUE);
   }
-  if (definition.min_width || definition.min_height) {
+  const int width = static_cast<int>(std::lround(definition.width));
+  const int height = static_cast<int>(std::lround(definition.height));
+  gtk_window_set_default_size(window, width, height);
+  if (!definition.resizable) {
+    // One size, as geometry hints: GTK's own "not resizable" takes the page's natural size.
+    set_fixed_size(window, width, height);
+  } else if (definition.min_width || definition.min_height) {
     GdkGeometry geometry{};
     geometry.min_width = static_cast<int>(std::lround(definition.min_width.value_or(0)));
     geometry.min_height = static_cast<int>(std::lround(definition.min_height.value_or(0)));
@@ -123,14 +135,6 @@ std::shared_ptr<Window::Impl> create_window(const std::shared_ptr<AppHandle::Imp
 
   WebKitWebView* view = make_web_view(app, impl);
   impl->view = view;
-  const int width = static_cast<int>(std::lround(definition.width));
-  const int height = static_cast<int>(std::lround(definition.height));
-  if (definition.resizable) {
-    gtk_window_set_default_size(window, width, height);
-  } else {
-    // A window that cannot be resized takes its child's size request as its one size.
-    gtk_widget_set_size_request(GTK_WIDGET(view), width, height);
-  }
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));
 
@@ -246,7 +250,7 @@ Result<void> Window::set_size(Size inner) const {
     const int scale = detail::scale_of(w.window);
     const int width = std::max(1, detail::logical(inner.width, scale));
     const int height = std::max(1, detail::logical(inner.height, scale));
-    if (!gtk_window_get_resizable(w.window)) gtk_widget_set_size_request(GTK_WIDGET(w.view), width, height);
+    if (!w.definition.resizable) detail::set_fixed_size(w.window, width, height);
     gtk_window_resize(w.window, width, height);
     return {};
   });

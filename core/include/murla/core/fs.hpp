@@ -14,7 +14,9 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
 
 // Replaces `path` with `bytes` atomically: a temporary file in the same folder is written,
 // flushed to disk and renamed over the old one. On failure the old file stays as it was and the
-// temporary file is removed.
+// temporary file is removed. A symbolic link is followed and the file it leads to replaced; a
+// replaced file keeps its permissions (on Windows its hidden and system marks). Temporary files
+// of earlier writes to the same file that never finished are removed.
 std::expected<void, std::error_code> write_file_atomically(const std::filesystem::path& path,
                                                            std::string_view bytes);
 

@@ -1,8 +1,11 @@
 #pragma once
 // JSON reading and writing with exact control over the text.
 //
-// Reading is strict: one document with only JSON whitespace around it, no byte-order mark, and
-// a key repeated in one object is an error. Writing follows the layout the program's files use:
+// Reading is strict: one document with only JSON whitespace around it over the whole length of
+// the text (a NUL byte is no end), no byte-order mark, and a key repeated in one object is an
+// error. Any depth of nesting is read, without recursion; a number beyond the range of a 64-bit
+// float is valid JSON and is kept as an infinity, which read_f64 refuses. Parsed values are
+// never copied by the readers: copying a value is recursive. Writing follows the layout the program's files use:
 // `pretty` indents by two spaces, `compact` has no spaces; floats are the shortest text that
 // reads back (an integral value keeps ".0", non-finite is null).
 
@@ -59,7 +62,7 @@ std::expected<std::size_t, std::string> read_enum(const Value& v, const std::str
 std::string_view type_name(const Value& v);
 
 // Exact-type readers of one value. A count is a non-negative integer that fits in 64 bits (1.0
-// is not one); a float takes any number; a boolean only true or false; a string only a string.
+// is not one); a float takes any finite number; a boolean only true or false; a string only a string.
 std::expected<bool, std::string> read_bool(const Value& v);
 std::expected<std::string, std::string> read_string(const Value& v);
 std::expected<std::uint64_t, std::string> read_u64(const Value& v);

@@ -1,6 +1,8 @@
 // The HTTP client seam on WinHTTP. Every call opens its own session, so no connection is reused
 // from one call to the next. Redirects are never left to WinHTTP: the streamed GET follows them
-// itself, and only to https addresses.
+// itself, and only to https addresses. WinHTTP runs asynchronously so that every wait has a
+// deadline of ours: its own time-outs apply to each receive, and a server that sends a little
+// at a time would never meet them.
 
 #include <windows.h>
 
@@ -8,12 +10,15 @@
 
 #include <algorithm>
 #include <cwctype>
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "murla/core/http.hpp"
 #include "murla/core/windows/utf16.hpp"
+#include "http/windows/winhttp_session.hpp"
 
 namespace murla::http {
 namespace {
@@ -124,58 +129,163 @@ bool is_loopback(const std::wstring& host) {
   return host == L"127.0.0.1" || host == L"localhost" || host == L"[::1]" || host == L"::1";
 }
 
+// One request's completion state, shared with WinHTTP's status callback. Every operation is
+// asynchronous, so each wait has a deadline of ours and a wait that runs out cancels the request
+// by closing it. WinHTTP may still call back after that, and may still fill the read buffer, so
+// the state (buffer and request body included) lives until the request's closing callback.
+struct Pending {
+  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);  // set by each completion
+  DWORD error = 0;
+  DWORD bytes = 0;  // of the last DATA_AVAILABLE or READ_COMPLETE
+  std::vector<char> buffer;
+  std::string body;
+  ~Pending() {
+    if (event != nullptr) CloseHandle(event);
+  }
+};
+
+void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, void* info, DWORD length) {
+  if (context == 0) return;
+  auto* holder = reinterpret_cast<std::shared_ptr<Pending>*>(context);
+  Pending& p = **holder;
+  switch (status) {
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+      SetEvent(p.event);
+      break;
+    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+      p.bytes = *static_cast<DWORD*>(info);
+      SetEvent(p.event);
+      break;
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+      p.bytes = length;
+      SetEvent(p.event);
+      break;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+      p.error = static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError;
+      SetEvent(p.event);
+      break;
+    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
+      delete holder;
+      break;
+    default:
+      break;
+  }
+}
+
 // One request on its own session: opened, sent, response headers read.
 struct Exchange {
-  Handle session, connection, request;
+  Handle session, connection;
+  HINTERNET request = nullptr;
+  DWORD_PTR context = 0;  // the closing callback's share of `pending`
+  std::shared_ptr<Pending> pending = std::make_shared<Pending>();
+  Exchange() = default;
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+  ~Exchange() { cancel(); }
+  // Closing the request cancels whatever it is doing.
+  void cancel() {
+    if (request != nullptr) WinHttpCloseHandle(request);
+    request = nullptr;
+  }
 };
 
 int ms(std::chrono::milliseconds d) {
   return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(d.count(), 1, 0x7fffffff));
 }
 
-bool set_receive_limit(const Exchange& x, std::chrono::milliseconds limit) {
-  DWORD value = static_cast<DWORD>(ms(limit));
-  return WinHttpSetOption(x.request.h, WINHTTP_OPTION_RECEIVE_TIMEOUT, &value, sizeof value) != FALSE;
+TransportError timed_out() { return TransportError{TransportError::Kind::Timeout, "timed out"}; }
+
+// Waits for the operation just started to complete, until `deadline`; past it, the request is
+// cancelled and the error is a time-out.
+std::expected<void, TransportError> await(Exchange& x, Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  const DWORD wait = left.count() <= 0 ? 0 : static_cast<DWORD>(ms(left));
+  const DWORD r = WaitForSingleObject(x.pending->event, wait);
+  if (r != WAIT_OBJECT_0) {
+    x.cancel();
+    return std::unexpected(timed_out());
+  }
+  if (const DWORD e = x.pending->error; e != 0) {
+    x.pending->error = 0;
+    return std::unexpected(TransportError{kind_of(e), error_text(e)});
+  }
+  return {};
 }
+
+}  // namespace
+
+namespace detail {
+
+HINTERNET open_session(bool loopback, const std::function<HINTERNET(DWORD access)>& open) {
+  // The loopback server is always reached directly. Elsewhere the proxy the user set in Windows
+  // (by hand or by a PAC script) holds; systems before Windows 8.1 know no such access type and
+  // refuse it, and there the machine-wide WinHTTP setting is the one to use.
+  if (loopback) return open(WINHTTP_ACCESS_TYPE_NO_PROXY);
+  if (HINTERNET session = open(WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY)) return session;
+  if (GetLastError() != ERROR_INVALID_PARAMETER) return nullptr;
+  return open(WINHTTP_ACCESS_TYPE_DEFAULT_PROXY);
+}
+
+}  // namespace detail
+
+namespace {
 
 std::expected<void, TransportError> open_request(Exchange& x, const Url& url, const wchar_t* verb,
                                                  std::chrono::milliseconds limit) {
-  // The loopback server is always reached directly; elsewhere the system's proxy settings hold.
-  const DWORD access = is_loopback(url.host) ? WINHTTP_ACCESS_TYPE_NO_PROXY : WINHTTP_ACCESS_TYPE_DEFAULT_PROXY;
-  x.session.h = WinHttpOpen(L"Murla", access, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+  x.session.h = detail::open_session(is_loopback(url.host), [](DWORD access) {
+    return WinHttpOpen(L"Murla", access, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+  });
   if (!x.session) return std::unexpected(last_error());
+  if (WinHttpSetStatusCallback(x.session.h, &on_status,
+                               WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
+                               0) == WINHTTP_INVALID_STATUS_CALLBACK)
+    return std::unexpected(last_error());
+  // WinHTTP's own limits stay as a second guard behind the deadlines of ours.
   const int t = ms(limit);
   if (!WinHttpSetTimeouts(x.session.h, t, t, t, t)) return std::unexpected(last_error());
   x.connection.h = WinHttpConnect(x.session.h, url.host.c_str(), url.port, 0);
   if (!x.connection) return std::unexpected(last_error());
-  x.request.h = WinHttpOpenRequest(x.connection.h, verb, url.path.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                   WINHTTP_DEFAULT_ACCEPT_TYPES, url.https ? WINHTTP_FLAG_SECURE : 0);
-  if (!x.request) return std::unexpected(last_error());
-  // The wait for the response headers has a limit of its own.
-  if (!WinHttpSetTimeouts(x.request.h, t, t, t, t)) return std::unexpected(last_error());
+  x.request = WinHttpOpenRequest(x.connection.h, verb, url.path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                 WINHTTP_DEFAULT_ACCEPT_TYPES, url.https ? WINHTTP_FLAG_SECURE : 0);
+  if (x.request == nullptr) return std::unexpected(last_error());
+  // From here on the request's closing callback releases this share of the state.
+  auto* holder = new std::shared_ptr<Pending>(x.pending);
+  DWORD_PTR context = reinterpret_cast<DWORD_PTR>(holder);
+  if (!WinHttpSetOption(x.request, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context)) {
+    const TransportError error = last_error();
+    delete holder;
+    return std::unexpected(error);
+  }
+  x.context = context;
+  if (!WinHttpSetTimeouts(x.request, t, t, t, t)) return std::unexpected(last_error());
   DWORD response_limit = static_cast<DWORD>(t);
-  if (!WinHttpSetOption(x.request.h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response_limit, sizeof response_limit))
+  if (!WinHttpSetOption(x.request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response_limit, sizeof response_limit))
     return std::unexpected(last_error());
   DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-  if (!WinHttpSetOption(x.request.h, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy))
+  if (!WinHttpSetOption(x.request, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy))
     return std::unexpected(last_error());
   return {};
 }
 
-std::expected<void, TransportError> send(Exchange& x, const wchar_t* headers, std::string_view body) {
+// Sends the request and reads the response's headers, all before `deadline`.
+std::expected<void, TransportError> send(Exchange& x, const wchar_t* headers, std::string_view body,
+                                         Clock::time_point deadline) {
+  x.pending->body.assign(body);
   const DWORD size = static_cast<DWORD>(body.size());
-  if (!WinHttpSendRequest(x.request.h, headers == nullptr ? WINHTTP_NO_ADDITIONAL_HEADERS : headers,
-                          headers == nullptr ? 0 : static_cast<DWORD>(-1L),
-                          size == 0 ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(body.data()), size, size, 0) ||
-      !WinHttpReceiveResponse(x.request.h, nullptr))
+  void* data = size == 0 ? WINHTTP_NO_REQUEST_DATA : x.pending->body.data();
+  if (!WinHttpSendRequest(x.request, headers == nullptr ? WINHTTP_NO_ADDITIONAL_HEADERS : headers,
+                          headers == nullptr ? 0 : static_cast<DWORD>(-1L), data, size, size, x.context))
     return std::unexpected(last_error());
-  return {};
+  if (auto sent = await(x, deadline); !sent) return sent;
+  if (!WinHttpReceiveResponse(x.request, nullptr)) return std::unexpected(last_error());
+  return await(x, deadline);
 }
 
 int status_of(const Exchange& x) {
   DWORD status = 0;
   DWORD size = sizeof status;
-  if (!WinHttpQueryHeaders(x.request.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+  if (!WinHttpQueryHeaders(x.request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                            WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
     return 0;
   return static_cast<int>(status);
@@ -183,11 +293,11 @@ int status_of(const Exchange& x) {
 
 std::optional<std::wstring> header(const Exchange& x, DWORD which) {
   DWORD size = 0;
-  WinHttpQueryHeaders(x.request.h, which, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
+  WinHttpQueryHeaders(x.request, which, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
                       WINHTTP_NO_HEADER_INDEX);
   if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return std::nullopt;
   std::wstring value(size / sizeof(wchar_t), L'\0');
-  if (!WinHttpQueryHeaders(x.request.h, which, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &size,
+  if (!WinHttpQueryHeaders(x.request, which, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &size,
                            WINHTTP_NO_HEADER_INDEX))
     return std::nullopt;
   value.resize(size / sizeof(wchar_t));
@@ -205,38 +315,36 @@ std::optional<std::uint64_t> content_length(const Exchange& x) {
   return n;
 }
 
-// Reads the body piece by piece. `before_read` sets the limit of the next read; `piece` returns
-// false to stop. A body that ends before its announced length is an error, as is a failed read.
+// Reads the body piece by piece. `next_deadline` gives the deadline of the next read (the wait
+// for data and the read itself); `piece` returns false to stop. A body that ends before its
+// announced length is an error, as is a failed read.
 enum class BodyEnd { Complete, Stopped };
 
-template <class BeforeRead, class Piece>
-std::expected<BodyEnd, TransportError> read_body(const Exchange& x, std::optional<std::uint64_t> length,
-                                                 BeforeRead before_read, Piece piece) {
-  std::vector<char> buffer;
+template <class NextDeadline, class Piece>
+std::expected<BodyEnd, TransportError> read_body(Exchange& x, std::optional<std::uint64_t> length,
+                                                 NextDeadline next_deadline, Piece piece) {
+  Pending& p = *x.pending;
   std::uint64_t received = 0;
-  auto short_body = [&] {
-    return TransportError{TransportError::Kind::Other,
-                          fmt::format("transfer closed with {} bytes remaining to read", *length - received)};
+  auto failed = [&](const TransportError& e) {
+    if (length && received < *length && e.kind != TransportError::Kind::Timeout)
+      return TransportError{TransportError::Kind::Other,
+                            fmt::format("transfer closed with {} bytes remaining to read", *length - received)};
+    return e;
   };
   for (;;) {
-    if (auto limit = before_read(); !limit) return std::unexpected(limit.error());
-    DWORD available = 0;
-    if (!WinHttpQueryDataAvailable(x.request.h, &available)) {
-      const DWORD code = GetLastError();
-      if (length && received < *length && kind_of(code) != TransportError::Kind::Timeout)
-        return std::unexpected(short_body());
-      return std::unexpected(TransportError{kind_of(code), error_text(code)});
-    }
-    if (available == 0) break;
-    buffer.resize(std::min(available, kReadPiece));
-    DWORD got = 0;
-    if (!WinHttpReadData(x.request.h, buffer.data(), static_cast<DWORD>(buffer.size()), &got))
-      return std::unexpected(last_error());
-    if (got == 0) break;
-    received += got;
-    if (!piece(std::span<const char>(buffer.data(), got))) return BodyEnd::Stopped;
+    const Clock::time_point deadline = next_deadline();
+    if (!WinHttpQueryDataAvailable(x.request, nullptr)) return std::unexpected(failed(last_error()));
+    if (auto ready = await(x, deadline); !ready) return std::unexpected(failed(ready.error()));
+    if (p.bytes == 0) break;
+    p.buffer.resize(std::min(p.bytes, kReadPiece));
+    if (!WinHttpReadData(x.request, p.buffer.data(), static_cast<DWORD>(p.buffer.size()), nullptr))
+      return std::unexpected(failed(last_error()));
+    if (auto read = await(x, deadline); !read) return std::unexpected(failed(read.error()));
+    if (p.bytes == 0) break;
+    received += p.bytes;
+    if (!piece(std::span<const char>(p.buffer.data(), p.bytes))) return BodyEnd::Stopped;
   }
-  if (length && received < *length) return std::unexpected(short_body());
+  if (length && received < *length) return std::unexpected(failed(TransportError{}));
   return BodyEnd::Complete;
 }
 
@@ -245,7 +353,8 @@ std::expected<Response, TransportError> buffered(const std::string& address, con
                                                  const wchar_t* headers, std::string_view body,
                                                  std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
-  auto timed_out = [&] {
+  auto limited = [&](const TransportError& e) {
+    if (e.kind != TransportError::Kind::Timeout) return e;
     return TransportError{TransportError::Kind::Timeout,
                           fmt::format("Operation timed out after {} milliseconds", limit.count())};
   };
@@ -253,30 +362,18 @@ std::expected<Response, TransportError> buffered(const std::string& address, con
   if (!url) return std::unexpected(url.error());
   Exchange x;
   if (auto o = open_request(x, *url, verb, limit); !o) return std::unexpected(o.error());
-  if (auto s = send(x, headers, body); !s) {
-    if (s.error().kind == TransportError::Kind::Timeout) return std::unexpected(timed_out());
-    return std::unexpected(s.error());
-  }
+  if (auto s = send(x, headers, body, deadline); !s) return std::unexpected(limited(s.error()));
   Response r;
   r.status = status_of(x);
   auto read = read_body(
-      x, content_length(x),
-      [&]() -> std::expected<void, TransportError> {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0 || !set_receive_limit(x, left)) return std::unexpected(timed_out());
-        return {};
-      },
+      x, content_length(x), [&] { return deadline; },
       [&](std::span<const char> piece) {
         r.body.append(piece.data(), piece.size());
         return true;
       });
-  if (!read) {
-    if (read.error().kind == TransportError::Kind::Timeout) return std::unexpected(timed_out());
-    return std::unexpected(read.error());
-  }
+  if (!read) return std::unexpected(limited(read.error()));
   return r;
 }
-
 bool is_redirect_status(int code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
 
 // RFC 3986, section 5.2.4.
@@ -357,19 +454,20 @@ std::expected<void, TransportError> get_stream(
     return std::unexpected(TransportError{TransportError::Kind::Tls,
                                           "extra certificate authorities are not supported by the Windows client"});
   const int step_ms = ms(options.step_limit);
-  auto stalled = [&] {
-    return TransportError{TransportError::Kind::Timeout,
-                          fmt::format("Operation timed out: nothing received for {} milliseconds", step_ms)};
-  };
+  const auto step = std::chrono::milliseconds(step_ms);
   std::string current = url;
   for (int redirects = 0;; ++redirects) {
     auto parts = crack(current);
     if (!parts) return std::unexpected(parts.error());
     Exchange x;
     if (auto o = open_request(x, *parts, L"GET", options.step_limit); !o) return std::unexpected(o.error());
-    if (auto s = send(x, nullptr, {}); !s) {
-      if (s.error().kind == TransportError::Kind::Timeout) return std::unexpected(stalled());
-      return std::unexpected(s.error());
+    // Establishing the request (connect, TLS, request sent, every header read) has one bound as
+    // a whole, however steadily header lines arrive.
+    if (auto s = send(x, nullptr, {}, Clock::now() + step); !s) {
+      if (s.error().kind != TransportError::Kind::Timeout) return std::unexpected(s.error());
+      return std::unexpected(TransportError{
+          TransportError::Kind::Timeout,
+          fmt::format("Operation timed out: no complete response within {} milliseconds", step_ms)});
     }
     const int status = status_of(x);
     if (options.follow_https_redirects && is_redirect_status(status)) {
@@ -382,16 +480,18 @@ std::expected<void, TransportError> get_stream(
           return std::unexpected(TransportError{TransportError::Kind::Redirect,
                                                 fmt::format("Maximum ({}) redirects followed", kMaxRedirects)});
         current = next;
-        continue;  // the redirect's own body is dropped with its request
+        continue;  // the redirect's body is never read: closing its request drops it
       }
     }
     const auto length = content_length(x);
     if (!on_response(status, length)) return {};
-    auto read = read_body(
-        x, length, [] { return std::expected<void, TransportError>{}; }, on_data);
+    // Then each read of the body must bring something within the step limit.
+    auto read = read_body(x, length, [&] { return Clock::now() + step; }, on_data);
     if (!read) {
-      if (read.error().kind == TransportError::Kind::Timeout) return std::unexpected(stalled());
-      return std::unexpected(read.error());
+      if (read.error().kind != TransportError::Kind::Timeout) return std::unexpected(read.error());
+      return std::unexpected(TransportError{
+          TransportError::Kind::Timeout,
+          fmt::format("Operation timed out: nothing received for {} milliseconds", step_ms)});
     }
     return {};
   }

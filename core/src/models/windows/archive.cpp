@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,9 +14,9 @@
 
 #include <fmt/format.h>
 
-#include "murla/core/fs.hpp"
 #include "murla/core/windows/utf16.hpp"
 #include "../archive_paths.hpp"
+#include "../zip_directory.hpp"
 
 namespace murla::models {
 
@@ -23,12 +24,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Everything is read and written in pieces of this size; nothing an archive declares decides
+// how much memory the unpack takes.
+constexpr std::size_t CHUNK = 64 * 1024;
+// Tar name and link records and ZIP link targets are held whole, up to this length.
+constexpr std::size_t RECORD_LIMIT = 1024 * 1024;
+
 // One entry as both formats describe it; names are UTF-8 as stored in the archive.
 struct Entry {
   enum class Type { file, folder, symlink, hardlink } type = Type::file;
   std::string name;
   std::string link;  // symlink target, or the hard link's entry name
 };
+
+// A file's data in pieces: fills up to `n` bytes of `buffer` and says how many; 0 at its end.
+using Content = std::function<std::expected<std::size_t, Error>(char* buffer, std::size_t n)>;
 
 Error last_error(std::string_view what) {
   const DWORD code = GetLastError();
@@ -39,9 +49,10 @@ fs::path from_utf8(std::string_view s) { return fs::path(windows::to_utf16(s)); 
 
 class Unpacker {
 public:
-  explicit Unpacker(fs::path dest) : dest_(std::move(dest)) {}
+  explicit Unpacker(fs::path dest) : dest_(std::move(dest)), buffer_(CHUNK) {}
 
-  std::expected<void, Error> put(const Entry& e, std::string_view content) {
+  // Makes the entry; a file takes its bytes from `content` until it ends.
+  std::expected<void, Error> put(const Entry& e, const Content& content) {
     auto parts = inside_parts(from_utf8(e.name));
     if (!parts || !path_has_no_links(dest_, *parts))
       return std::unexpected(Error(fmt::format("archive entry outside the destination refused: {}", e.name)));
@@ -53,11 +64,9 @@ public:
     if (e.type == Entry::Type::symlink && !link_stays_inside(*parts, from_utf8(e.link)))
       return std::unexpected(Error(fmt::format("link leading outside the destination refused: {} -> {}", e.name, e.link)));
     if (e.type == Entry::Type::hardlink) {
-      auto target = inside_parts(from_utf8(e.link));
-      if (!target || target->empty())
+      hard_target = hard_link_target(dest_, from_utf8(e.link));
+      if (!hard_target)
         return std::unexpected(Error(fmt::format("link leading outside the destination refused: {} -> {}", e.name, e.link)));
-      hard_target = dest_;
-      for (const auto& p : *target) *hard_target /= p;
     }
 
     std::error_code ec;
@@ -95,121 +104,201 @@ public:
   }
 
 private:
-  static std::expected<void, Error> write(const fs::path& path, std::string_view content) {
+  std::expected<void, Error> write(const fs::path& path, const Content& content) {
     HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error("writing a file failed"));
-    while (!content.empty()) {
-      const DWORD n = content.size() < (1u << 30) ? static_cast<DWORD>(content.size()) : (1u << 30);
-      DWORD written = 0;
-      if (!WriteFile(h, content.data(), n, &written, nullptr) || written == 0) {
-        auto err = last_error("writing a file failed");
-        CloseHandle(h);
-        return std::unexpected(err);
+    auto fail = [&](Error e) {
+      CloseHandle(h);
+      return std::unexpected(std::move(e));
+    };
+    for (;;) {
+      auto got = content(buffer_.data(), buffer_.size());
+      if (!got) return fail(got.error());
+      if (*got == 0) break;
+      std::string_view piece(buffer_.data(), *got);
+      while (!piece.empty()) {
+        DWORD written = 0;
+        if (!WriteFile(h, piece.data(), static_cast<DWORD>(piece.size()), &written, nullptr) || written == 0)
+          return fail(last_error("writing a file failed"));
+        piece.remove_prefix(written);
       }
-      content.remove_prefix(written);
     }
     if (!CloseHandle(h)) return std::unexpected(last_error("writing a file failed"));
     return {};
   }
 
   fs::path dest_;
+  std::vector<char> buffer_;
 };
 
-Error broken(std::string_view what) { return Error(fmt::format("damaged archive: {}", what)); }
-
-std::uint32_t le16(const char* p) {
-  return static_cast<std::uint32_t>(static_cast<unsigned char>(p[0]) | static_cast<unsigned char>(p[1]) << 8);
-}
-std::uint32_t le32(const char* p) { return le16(p) | le16(p + 2) << 16; }
-
-std::expected<std::string, Error> inflate_all(std::string_view in, int window_bits, std::size_t size_hint) {
-  z_stream z{};
-  if (inflateInit2(&z, window_bits) != Z_OK) return std::unexpected(Error("out of memory"));
+// Reads what `content` gives into a string, refusing more than RECORD_LIMIT bytes.
+std::expected<std::string, Error> read_record(const Content& content, std::string_view name) {
   std::string out;
-  out.reserve(size_hint);
-  char buffer[64 * 1024];
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  int r = Z_OK;
-  while (r != Z_STREAM_END) {
-    z.next_out = reinterpret_cast<Bytef*>(buffer);
-    z.avail_out = sizeof(buffer);
-    r = inflate(&z, Z_NO_FLUSH);
-    out.append(buffer, sizeof(buffer) - z.avail_out);
-    if (r == Z_STREAM_END) break;
-    if (r != Z_OK || (z.avail_in == 0 && z.avail_out != 0)) {
-      inflateEnd(&z);
-      return std::unexpected(broken("truncated or corrupt compressed data"));
-    }
+  char piece[4096];
+  for (;;) {
+    auto got = content(piece, sizeof piece);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) return out;
+    if (out.size() + *got > RECORD_LIMIT) return std::unexpected(damaged(fmt::format("{} is too long", name)));
+    out.append(piece, *got);
   }
-  inflateEnd(&z);
-  return out;
 }
 
-std::expected<void, Error> unpack_zip(std::string_view data, Unpacker& out) {
-  // The end-of-central-directory record sits in the last 64 KiB + 22 bytes.
-  if (data.size() < 22) return std::unexpected(broken("not a ZIP archive"));
-  std::size_t eocd = std::string_view::npos;
-  const std::size_t lowest = data.size() > 22 + 0xffff ? data.size() - 22 - 0xffff : 0;
-  for (std::size_t i = data.size() - 22 + 1; i-- > lowest;) {
-    if (le32(data.data() + i) == 0x06054b50) {
-      eocd = i;
-      break;
+// One ZIP entry's data, stored or deflated: never more than its declared length, and checked
+// against that length and its CRC-32 at the end.
+class ZipData {
+public:
+  ZipData(ArchiveFile& file, const ZipEntry& e) : file_(file), e_(e) {
+    if (e.method == 8) {
+      in_.resize(CHUNK);
+      inflating_ = inflateInit2(&z_, -MAX_WBITS) == Z_OK;
     }
   }
-  if (eocd == std::string_view::npos) return std::unexpected(broken("not a ZIP archive"));
-  const char* e = data.data() + eocd;
-  const std::uint32_t count = le16(e + 10);
-  std::size_t pos = le32(e + 16);
-  if (count == 0xffff || pos == 0xffffffffu) return std::unexpected(Error("ZIP64 archives are not supported"));
-  for (std::uint32_t i = 0; i < count; ++i) {
-    if (pos + 46 > data.size() || le32(data.data() + pos) != 0x02014b50)
-      return std::unexpected(broken("bad central directory"));
-    const char* c = data.data() + pos;
-    const std::uint32_t made_by = le16(c + 4), flags = le16(c + 8), method = le16(c + 10), crc = le32(c + 16);
-    const std::size_t packed = le32(c + 20), size = le32(c + 24);
-    const std::size_t name_len = le16(c + 28), extra_len = le16(c + 30), comment_len = le16(c + 32);
-    const std::uint32_t external = le32(c + 38);
-    const std::size_t local = le32(c + 42);
-    if (packed == 0xffffffffu || size == 0xffffffffu || local == 0xffffffffu)
-      return std::unexpected(Error("ZIP64 archives are not supported"));
-    if (pos + 46 + name_len > data.size()) return std::unexpected(broken("bad central directory"));
-    Entry entry;
-    entry.name.assign(c + 46, name_len);
-    pos += 46 + name_len + extra_len + comment_len;
-    if (flags & 1) return std::unexpected(Error(fmt::format("encrypted ZIP entry: {}", entry.name)));
+  ~ZipData() {
+    if (inflating_) inflateEnd(&z_);
+  }
+  ZipData(const ZipData&) = delete;
+  ZipData& operator=(const ZipData&) = delete;
 
-    if (local + 30 > data.size() || le32(data.data() + local) != 0x04034b50)
-      return std::unexpected(broken("bad local header"));
-    const std::size_t start = local + 30 + le16(data.data() + local + 26) + le16(data.data() + local + 28);
-    if (start > data.size() || packed > data.size() - start) return std::unexpected(broken("entry past the end"));
-    const std::string_view raw = data.substr(start, packed);
-    std::string content;
-    if (method == 0) {
-      content.assign(raw);
-    } else if (method == 8) {
-      auto inflated = inflate_all(raw, -MAX_WBITS, size);
-      if (!inflated) return std::unexpected(inflated.error());
-      content = std::move(*inflated);
+  std::expected<std::size_t, Error> read(char* out, std::size_t n) {
+    if (done_) return 0;
+    std::size_t got = 0;
+    if (e_.method == 0) {
+      got = static_cast<std::size_t>(std::min<std::uint64_t>(n, e_.packed - pos_));
+      if (auto r = file_.read_at(e_.data + pos_, out, got); !r) return std::unexpected(r.error());
+      pos_ += got;
     } else {
-      return std::unexpected(Error(fmt::format("unsupported ZIP compression method {}: {}", method, entry.name)));
+      if (!inflating_) return std::unexpected(Error("out of memory"));
+      z_.next_out = reinterpret_cast<Bytef*>(out);
+      z_.avail_out = static_cast<uInt>(n);
+      while (z_.avail_out == n && !ended_) {
+        if (z_.avail_in == 0) {
+          if (pos_ == e_.packed) return std::unexpected(damaged(fmt::format("{} ends early", e_.name)));
+          const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(in_.size(), e_.packed - pos_));
+          if (auto r = file_.read_at(e_.data + pos_, in_.data(), take); !r) return std::unexpected(r.error());
+          pos_ += take;
+          z_.next_in = in_.data();
+          z_.avail_in = static_cast<uInt>(take);
+        }
+        const int r = inflate(&z_, Z_NO_FLUSH);
+        if (r == Z_STREAM_END) ended_ = true;
+        else if (r != Z_OK) return std::unexpected(damaged(fmt::format("corrupt compressed data in {}", e_.name)));
+      }
+      got = n - z_.avail_out;
     }
-    if (content.size() != size ||
-        crc32(0, reinterpret_cast<const Bytef*>(content.data()), static_cast<uInt>(content.size())) != crc)
-      return std::unexpected(broken(fmt::format("checksum mismatch in {}", entry.name)));
+    total_ += got;
+    if (total_ > e_.size) return std::unexpected(damaged(fmt::format("{} is longer than declared", e_.name)));
+    crc_ = crc32(crc_, reinterpret_cast<const Bytef*>(out), static_cast<uInt>(got));
+    if (got == 0) {
+      if (total_ != e_.size) return std::unexpected(damaged(fmt::format("{} is shorter than declared", e_.name)));
+      if (crc_ != e_.crc) return std::unexpected(damaged(fmt::format("checksum mismatch in {}", e_.name)));
+      done_ = true;
+    }
+    return got;
+  }
 
-    const std::uint32_t unix_type = (external >> 16) & 0170000;
-    if ((made_by >> 8) == 3 && unix_type == 0120000) {
+private:
+  ArchiveFile& file_;
+  const ZipEntry& e_;
+  std::vector<unsigned char> in_;
+  z_stream z_{};
+  bool inflating_ = false, ended_ = false, done_ = false;
+  std::uint64_t pos_ = 0, total_ = 0;
+  uLong crc_ = crc32(0, nullptr, 0);
+};
+
+std::expected<void, Error> unpack_zip(ArchiveFile& file, Unpacker& out) {
+  return read_zip_directory(file, [&](const ZipEntry& z) -> std::expected<void, Error> {
+    if (z.flags & 1) return std::unexpected(Error(fmt::format("encrypted ZIP entry: {}", z.name)));
+    if (z.method != 0 && z.method != 8)
+      return std::unexpected(Error(fmt::format("unsupported ZIP compression method {}: {}", z.method, z.name)));
+    const std::uint32_t unix_type = z.unix_type();
+    if (!is_plain_kind(unix_type)) return std::unexpected(other_kind_refused(z.name));
+
+    ZipData data(file, z);
+    const Content content = [&](char* buffer, std::size_t n) { return data.read(buffer, n); };
+    Entry entry;
+    entry.name = z.name;
+    if (unix_type == 0120000) {
       entry.type = Entry::Type::symlink;
-      entry.link = std::move(content);
-    } else if (entry.name.ends_with('/') || ((made_by >> 8) == 3 && unix_type == 0040000) ||
-               ((made_by >> 8) == 0 && (external & FILE_ATTRIBUTE_DIRECTORY) != 0)) {
+      auto link = read_record(content, z.name);
+      if (!link) return std::unexpected(link.error());
+      entry.link = std::move(*link);
+    } else if (z.name.ends_with('/') || unix_type == 0040000 ||
+               ((z.made_by >> 8) == 0 && (z.external & FILE_ATTRIBUTE_DIRECTORY) != 0)) {
       entry.type = Entry::Type::folder;
     }
-    if (auto r = out.put(entry, content); !r) return r;
-  }
-  return {};
+    return out.put(entry, content);
+  });
 }
+
+// The tar stream of a gzip file, decompressed as it is read.
+class GzipStream {
+public:
+  explicit GzipStream(ArchiveFile& file) : file_(file), in_(CHUNK) {
+    inflating_ = inflateInit2(&z_, MAX_WBITS + 16) == Z_OK;
+  }
+  ~GzipStream() {
+    if (inflating_) inflateEnd(&z_);
+  }
+  GzipStream(const GzipStream&) = delete;
+  GzipStream& operator=(const GzipStream&) = delete;
+
+  // Up to `n` bytes; 0 once the compressed stream has ended.
+  std::expected<std::size_t, Error> read(char* out, std::size_t n) {
+    if (!inflating_) return std::unexpected(Error("out of memory"));
+    z_.next_out = reinterpret_cast<Bytef*>(out);
+    z_.avail_out = static_cast<uInt>(n);
+    while (z_.avail_out == n && !ended_) {
+      if (z_.avail_in == 0) {
+        auto got = file_.read_some(pos_, in_.data(), in_.size());
+        if (!got) return std::unexpected(got.error());
+        if (*got == 0) return std::unexpected(damaged("truncated or corrupt compressed data"));
+        pos_ += *got;
+        z_.next_in = in_.data();
+        z_.avail_in = static_cast<uInt>(*got);
+      }
+      const int r = inflate(&z_, Z_NO_FLUSH);
+      if (r == Z_STREAM_END) ended_ = true;
+      else if (r != Z_OK) return std::unexpected(damaged("truncated or corrupt compressed data"));
+    }
+    return n - z_.avail_out;
+  }
+
+  // Exactly `n` bytes; false when the stream ends before the first, an error when it ends later.
+  std::expected<bool, Error> read_exact(char* out, std::size_t n) {
+    std::size_t done = 0;
+    while (done < n) {
+      auto got = read(out + done, n - done);
+      if (!got) return std::unexpected(got.error());
+      if (*got == 0) {
+        if (done == 0) return false;
+        return std::unexpected(damaged("tar archive ends early"));
+      }
+      done += *got;
+    }
+    return true;
+  }
+
+  std::expected<void, Error> skip(std::uint64_t n) {
+    char scratch[4096];
+    while (n > 0) {
+      const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(n, sizeof scratch));
+      auto got = read_exact(scratch, step);
+      if (!got) return std::unexpected(got.error());
+      if (!*got) return std::unexpected(damaged("tar archive ends early"));
+      n -= step;
+    }
+    return {};
+  }
+
+private:
+  ArchiveFile& file_;
+  std::vector<unsigned char> in_;
+  z_stream z_{};
+  bool inflating_ = false, ended_ = false;
+  std::uint64_t pos_ = 0;
+};
 
 std::uint64_t tar_number(const char* p, std::size_t n) {
   if (static_cast<unsigned char>(p[0]) & 0x80) {  // base-256 for large sizes
@@ -235,7 +324,7 @@ void read_pax(std::string_view body, std::string& path, std::string& linkpath) {
     if (space == std::string_view::npos) return;
     std::size_t len = 0;
     for (char ch : body.substr(0, space)) {
-      if (ch < '0' || ch > '9') return;
+      if (ch < '0' || ch > '9' || len > body.size()) return;
       len = len * 10 + static_cast<std::size_t>(ch - '0');
     }
     if (len <= space + 1 || len > body.size()) return;
@@ -249,31 +338,37 @@ void read_pax(std::string_view body, std::string& path, std::string& linkpath) {
   }
 }
 
-std::expected<void, Error> unpack_tar(std::string_view data, Unpacker& out) {
+std::expected<void, Error> unpack_tar(GzipStream& in, Unpacker& out) {
   std::string long_name, long_link;
-  std::size_t pos = 0;
-  while (pos + 512 <= data.size()) {
-    const char* h = data.data() + pos;
+  char h[512];
+  for (;;) {
+    auto header = in.read_exact(h, sizeof h);
+    if (!header) return std::unexpected(header.error());
+    if (!*header) return {};  // some writers stop without the closing zero blocks
     if (std::all_of(h, h + 512, [](char ch) { return ch == '\0'; })) return {};
     unsigned sum = 0;
     for (int i = 0; i < 512; ++i) sum += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(h[i]);
-    if (sum != tar_number(h + 148, 8)) return std::unexpected(broken("bad tar header checksum"));
+    if (sum != tar_number(h + 148, 8)) return std::unexpected(damaged("bad tar header checksum"));
     const std::uint64_t size = tar_number(h + 124, 12);
-    pos += 512;
-    if (size > data.size() - pos) return std::unexpected(broken("entry past the end"));
-    const std::string_view body = data.substr(pos, size);
-    pos += (size + 511) / 512 * 512;
+    if (size > (std::uint64_t{1} << 62)) return std::unexpected(damaged("entry past the end"));
+    const std::uint64_t padding = (512 - size % 512) % 512;
     const char type = h[156];
 
-    if (type == 'L' || type == 'K') {
-      (type == 'L' ? long_name : long_link) = tar_string(body.data(), body.size());
+    if (type == 'L' || type == 'K' || type == 'x') {
+      if (size > RECORD_LIMIT) return std::unexpected(damaged("tar header record too long"));
+      std::string body(static_cast<std::size_t>(size), '\0');
+      auto got = in.read_exact(body.data(), body.size());
+      if (!got) return std::unexpected(got.error());
+      if (!*got && size > 0) return std::unexpected(damaged("tar archive ends early"));
+      if (auto r = in.skip(padding); !r) return r;
+      if (type == 'x') read_pax(body, long_name, long_link);
+      else (type == 'L' ? long_name : long_link) = tar_string(body.data(), body.size());
       continue;
     }
-    if (type == 'x') {
-      read_pax(body, long_name, long_link);
+    if (type == 'g') {
+      if (auto r = in.skip(size + padding); !r) return r;
       continue;
     }
-    if (type == 'g') continue;
 
     Entry entry;
     if (!long_name.empty()) {
@@ -291,29 +386,37 @@ std::expected<void, Error> unpack_tar(std::string_view data, Unpacker& out) {
       case '1': entry.type = Entry::Type::hardlink; break;
       case '2': entry.type = Entry::Type::symlink; break;
       case '5': entry.type = Entry::Type::folder; break;
-      default: return std::unexpected(Error(fmt::format("unsupported tar entry type '{}': {}", type, entry.name)));
+      default: return std::unexpected(other_kind_refused(entry.name));
     }
-    if (auto r = out.put(entry, entry.type == Entry::Type::file ? body : std::string_view{}); !r) return r;
+    std::uint64_t left = entry.type == Entry::Type::file ? size : 0;
+    const Content content = [&](char* buffer, std::size_t n) -> std::expected<std::size_t, Error> {
+      const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(n, left));
+      if (take == 0) return 0;
+      auto got = in.read_exact(buffer, take);
+      if (!got) return std::unexpected(got.error());
+      if (!*got) return std::unexpected(damaged("tar archive ends early"));
+      left -= take;
+      return take;
+    };
+    if (auto r = out.put(entry, content); !r) return r;
+    // Whatever the entry did not take: the body of a link or folder, and the padding.
+    if (auto r = in.skip((entry.type == Entry::Type::file ? left : size) + padding); !r) return r;
   }
-  // Some writers stop without the closing zero blocks.
-  if (pos == data.size()) return {};
-  return std::unexpected(broken("tar archive ends early"));
 }
 
 }  // namespace
 
 std::expected<void, Error> extract_archive(const fs::path& archive_path, const fs::path& destination) {
-  auto data = read_file(archive_path);
-  if (!data) return std::unexpected(io_error(data.error()));
+  auto file = ArchiveFile::open(archive_path);
+  if (!file) return std::unexpected(file.error());
 
   std::error_code ec;
   const fs::path dest = fs::absolute(destination, ec).lexically_normal();
   if (ec) return std::unexpected(io_error(ec));
   Unpacker out(dest);
-  if (archive_path.extension() == ".zip") return unpack_zip(*data, out);
-  auto tar = inflate_all(*data, MAX_WBITS + 16, data->size() * 4);
-  if (!tar) return std::unexpected(tar.error());
-  return unpack_tar(*tar, out);
+  if (archive_path.extension() == ".zip") return unpack_zip(*file, out);
+  GzipStream tar(*file);
+  return unpack_tar(tar, out);
 }
 
 }  // namespace murla::models

@@ -1,5 +1,7 @@
 // llama-server's process on Windows: CreateProcessW with CREATE_NO_WINDOW and the null device as
-// its standard streams; stopped with TerminateProcess (exit code 1).
+// its standard streams; stopped with TerminateProcess (exit code 1). Every child runs in one job
+// that kills its processes when its last handle closes; only this program holds that handle, so
+// the children end with the program however it ends.
 
 #include <windows.h>
 
@@ -47,6 +49,25 @@ struct NullDevice {
   }
 };
 
+// The job of every child, made once and never closed: the system closes it when the process ends.
+Result<HANDLE> kill_on_close_job() {
+  static HANDLE job = [] {
+    HANDLE j = CreateJobObjectW(nullptr, nullptr);
+    if (j == nullptr) return j;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(j, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+      const DWORD e = GetLastError();
+      CloseHandle(j);
+      SetLastError(e);
+      return HANDLE(nullptr);
+    }
+    return j;
+  }();
+  if (job == nullptr) return std::unexpected(last_error());
+  return job;
+}
+
 }  // namespace
 
 Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& exe, std::span<const std::string> args) {
@@ -79,15 +100,28 @@ Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& exe, std::
   startup.StartupInfo.hStdError = null.out;
   if (listed) startup.lpAttributeList = attributes;
 
+  auto job = kill_on_close_job();
+  if (!job) return std::unexpected(job.error());
+
   PROCESS_INFORMATION info{};
   const std::wstring program = exe.wstring();
   const BOOL ok = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
-                                 CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT |
+                                 CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED |
                                      (listed ? EXTENDED_STARTUPINFO_PRESENT : 0),
                                  nullptr, nullptr, &startup.StartupInfo, &info);
   const Error failure = ok ? Error() : last_error();
   DeleteProcThreadAttributeList(attributes);
   if (!ok) return std::unexpected(failure);
+
+  // Into the job before it runs a single instruction of its own.
+  if (!AssignProcessToJobObject(*job, info.hProcess) || ResumeThread(info.hThread) == static_cast<DWORD>(-1)) {
+    const Error error = last_error();
+    TerminateProcess(info.hProcess, 1);
+    WaitForSingleObject(info.hProcess, INFINITE);
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+    return std::unexpected(error);
+  }
 
   ChildProcess child;
   child.process_ = info.hProcess;

@@ -1,12 +1,17 @@
 // The clipboard on X11: Murla owns the CLIPBOARD selection from a connection and thread of its
 // own ("murla-clipboard"), so requests for the text are answered whatever the event loop of the
 // program is doing, and pasting never waits for it. Ctrl+V is typed with XTest.
+//
+// Every wait of a paste for that thread is bounded: a hung X server or a thread that has stopped
+// makes the step fail instead of holding the dictation in "pasting". A thread that stops is
+// replaced by a new one at the next use.
 
 #include <sys/eventfd.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -16,8 +21,11 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <variant>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -30,6 +38,7 @@
 #include "murla/core/error.hpp"
 #include "murla/core/log.hpp"
 #include "paste/clipboard_keys.hpp"
+#include "paste/linux/clipboard_x11.hpp"
 #include "thread_name.hpp"
 
 namespace murla::platform {
@@ -37,24 +46,49 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long the current owner may take to hand over its text (per chunk of a long one).
+// How long the current owner may take to hand over its text (per chunk of a long one)...
 constexpr auto READ_TIMEOUT = std::chrono::milliseconds(1000);
+// ...and for the whole of it, however steadily the chunks come.
+constexpr auto READ_TOTAL_TIMEOUT = std::chrono::seconds(5);
 // A requestor that stops fetching the chunks of a long text is given up after this long.
 constexpr auto TRANSFER_TIMEOUT = std::chrono::seconds(5);
 
+std::atomic<std::chrono::milliseconds::rep> answer_limit_ms{CLIPBOARD_ANSWER_LIMIT.count()};
+
 using Text = std::shared_ptr<const std::string>;
+
+// Set by a caller that stopped waiting: the owner then leaves the request undone, so a late
+// answer never changes the clipboard or types keys behind the caller's back.
+using Abandoned = std::shared_ptr<std::atomic<bool>>;
 
 struct SetText {
   std::string text;
   std::promise<std::expected<void, std::string>> reply;
+  Abandoned abandoned = std::make_shared<std::atomic<bool>>(false);
 };
 struct ReadText {
   std::promise<std::optional<std::string>> reply;
+  Abandoned abandoned = std::make_shared<std::atomic<bool>>(false);
 };
 struct SendKeys {
   std::promise<int> reply;
+  Abandoned abandoned = std::make_shared<std::atomic<bool>>(false);
 };
 using Request = std::variant<SetText, ReadText, SendKeys>;
+
+constexpr std::string_view kStopped = "the clipboard thread has stopped";
+
+// The answer of a request whose thread has stopped.
+void answer_stopped(Request& request) {
+  std::visit(
+      [](auto& r) {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<R, SetText>) r.reply.set_value(std::unexpected(std::string(kStopped)));
+        else if constexpr (std::is_same_v<R, ReadText>) r.reply.set_value(std::nullopt);
+        else r.reply.set_value(0);
+      },
+      request);
+}
 
 // One long text being handed to a requestor in chunks (the INCR protocol).
 struct Transfer {
@@ -67,34 +101,43 @@ struct Transfer {
 
 class ClipboardOwner {
 public:
-  static std::expected<std::unique_ptr<ClipboardOwner>, std::string> open() {
+  static std::expected<std::shared_ptr<ClipboardOwner>, std::string> open() {
     auto display = x11::open_display();
     if (!display) return std::unexpected(display.error());
-    auto owner = std::unique_ptr<ClipboardOwner>(new ClipboardOwner(*display));
-    return owner;
+    return std::shared_ptr<ClipboardOwner>(new ClipboardOwner(*display));
   }
 
-  // Only an owner whose thread never started is destroyed; a running one lives for the process.
+  // The thread holds the owner while it runs; a running owner lives for the process.
   ~ClipboardOwner() {
-    x11::unwatch_errors(display_);
-    XCloseDisplay(display_);
+    close_display();
     if (wake_fd_ >= 0) ::close(wake_fd_);
   }
 
-  void start_thread() {
-    std::thread([this] {
+  static void start_thread(const std::shared_ptr<ClipboardOwner>& owner) {
+    std::thread([owner] {
       name_this_thread("murla-clipboard");
-      run();
+      owner->run();
+      owner->stop();
     }).detach();
   }
 
   void post(Request request) {
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
+      if (stopped_) {
+        lock.unlock();
+        answer_stopped(request);
+        return;
+      }
       requests_.push_back(std::move(request));
     }
     const std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+  }
+
+  bool stopped() {
+    std::lock_guard lock(mutex_);
+    return stopped_;
   }
 
 private:
@@ -134,8 +177,9 @@ private:
       pollfd fds[2] = {{x_fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
       const int timeout_ms = (reading_ || !transfers_.empty()) ? 100 : -1;
       if (::poll(fds, 2, timeout_ms) < 0 && errno != EINTR) {
+        const int err = errno;
         murla::log::get("murla_platform::linux::paste")
-            ->error("clipboard owner stopped: {}", os_error_text({errno, std::system_category()}));
+            ->error("clipboard owner stopped: {}", os_error_text({err, std::system_category()}));
         return;
       }
       if (fds[1].revents & POLLIN) {
@@ -143,6 +187,28 @@ private:
         [[maybe_unused]] auto n = ::read(wake_fd_, &count, sizeof count);
       }
     }
+  }
+
+  // After the thread's loop has ended: every waiting and later request fails at once, and the
+  // connection closes, so the X server takes the clipboard from us rather than leave other
+  // programs asking a thread that no longer answers.
+  void stop() {
+    std::deque<Request> left;
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+      left.swap(requests_);
+    }
+    for (auto& request : left) answer_stopped(request);
+    finish_read(std::nullopt);
+    close_display();
+  }
+
+  void close_display() {
+    if (display_ == nullptr) return;
+    x11::unwatch_errors(display_);
+    XCloseDisplay(display_);
+    display_ = nullptr;
   }
 
   void take_requests() {
@@ -173,7 +239,9 @@ private:
   }
 
   void serve(SetText& request) {
+    if (*request.abandoned) return request.reply.set_value(std::unexpected(std::string("abandoned")));
     const Time time = server_time();
+    if (*request.abandoned) return request.reply.set_value(std::unexpected(std::string("abandoned")));
     XSetSelectionOwner(display_, clipboard_, window_, time);
     if (XGetSelectionOwner(display_, clipboard_) != window_) {
       text_.reset();
@@ -186,6 +254,7 @@ private:
   }
 
   void serve(ReadText& request) {
+    if (*request.abandoned) return request.reply.set_value(std::nullopt);
     // A SelectionClear may still be unread: ask the server who owns the clipboard now.
     if (text_ && XGetSelectionOwner(display_, clipboard_) != window_) text_.reset();
     if (text_) {
@@ -199,12 +268,13 @@ private:
     reading_ = true;
     incremental_ = false;
     received_.clear();
-    read_deadline_ = Clock::now() + READ_TIMEOUT;
+    read_started_ = Clock::now();
+    read_deadline_ = read_started_ + READ_TIMEOUT;
   }
 
   void serve(SendKeys& request) {
     int delivered = 0;
-    if (xtest_) {
+    if (xtest_ && !*request.abandoned) {
       const KeyCode control = XKeysymToKeycode(display_, XK_Control_L);
       const KeyCode v = XKeysymToKeycode(display_, XK_v);
       const std::pair<KeyCode, Bool> keys[] = {{control, True}, {v, True}, {v, False}, {control, False}};
@@ -358,7 +428,7 @@ private:
 
   void expire() {
     const auto now = Clock::now();
-    if (reading_ && now > read_deadline_) finish_read(std::nullopt);
+    if (reading_ && (now > read_deadline_ || now - read_started_ > READ_TOTAL_TIMEOUT)) finish_read(std::nullopt);
     for (auto it = transfers_.begin(); it != transfers_.end();) {
       if (now - it->last_activity > TRANSFER_TIMEOUT) {
         end_transfer(it);
@@ -378,8 +448,9 @@ private:
   std::size_t chunk_bytes_ = 0;
   int wake_fd_ = -1;
 
-  std::mutex mutex_;  // requests_
+  std::mutex mutex_;  // requests_, stopped_
   std::deque<Request> requests_;
+  bool stopped_ = false;
 
   Text text_;  // what we offer while we own the clipboard
   Time owned_since_ = CurrentTime;
@@ -388,63 +459,76 @@ private:
   bool reading_ = false;
   bool incremental_ = false;
   std::string received_;
-  Clock::time_point read_deadline_;
+  Clock::time_point read_started_, read_deadline_;
   std::vector<std::promise<std::optional<std::string>>> readers_;
 };
+
+// Posts `request` and waits a bounded time for its answer; a request given up is marked so.
+template <class R>
+auto ask(ClipboardOwner& owner, R request) -> std::optional<decltype(request.reply.get_future().get())> {
+  Abandoned abandoned = request.abandoned;
+  auto answer = request.reply.get_future();
+  owner.post(std::move(request));
+  if (answer.wait_for(std::chrono::milliseconds(answer_limit_ms.load())) != std::future_status::ready) {
+    *abandoned = true;
+    return std::nullopt;
+  }
+  return answer.get();
+}
+
+std::string no_answer() {
+  return fmt::format("the clipboard thread did not answer within {} ms", answer_limit_ms.load());
+}
 
 class X11ClipboardKeys final : public ClipboardKeys {
 public:
   std::optional<std::string> read_text() override {
     auto owner = get();
     if (!owner) return std::nullopt;
-    ReadText request;
-    auto answer = request.reply.get_future();
-    (*owner)->post(std::move(request));
-    return answer.get();
+    return ask(**owner, ReadText{}).value_or(std::nullopt);
   }
 
   std::expected<void, std::string> set_text(std::string_view text) override {
     auto owner = get();
     if (!owner) return std::unexpected(owner.error());
-    SetText request{std::string(text), {}};
-    auto answer = request.reply.get_future();
-    (*owner)->post(std::move(request));
-    return answer.get();
+    auto answer = ask(**owner, SetText{std::string(text), {}});
+    if (!answer) return std::unexpected(no_answer());
+    return *answer;
   }
 
   int send_paste_keys() override {
     auto owner = get();
     if (!owner) return 0;
-    SendKeys request;
-    auto answer = request.reply.get_future();
-    (*owner)->post(std::move(request));
-    return answer.get();
+    return ask(**owner, SendKeys{}).value_or(0);
   }
 
   std::string_view key_api() const override { return "XTest"; }
   std::string_view log_target() const override { return "murla_platform::linux::paste"; }
 
 private:
-  // The owner starts on first use; a failed start (no display) is tried again next time.
-  std::expected<ClipboardOwner*, std::string> get() {
+  // The owner starts on first use; a failed start (no display) is tried again next time, and an
+  // owner whose thread has stopped is replaced.
+  std::expected<std::shared_ptr<ClipboardOwner>, std::string> get() {
     std::lock_guard lock(mutex_);
-    if (owner_) return owner_;
+    if (owner_ && !owner_->stopped()) return owner_;
     auto opened = ClipboardOwner::open();
     if (!opened) return std::unexpected(opened.error());
     try {
-      (*opened)->start_thread();
+      ClipboardOwner::start_thread(*opened);
     } catch (const std::system_error& e) {
       return std::unexpected(os_error_text(e.code()));
     }
-    owner_ = opened->release();
+    owner_ = std::move(*opened);
     return owner_;
   }
 
   std::mutex mutex_;
-  ClipboardOwner* owner_ = nullptr;
+  std::shared_ptr<ClipboardOwner> owner_;
 };
 
 }  // namespace
+
+void set_clipboard_answer_limit(std::chrono::milliseconds limit) { answer_limit_ms = limit.count(); }
 
 ClipboardKeys& system_clipboard_keys() {
   static auto* keys = new X11ClipboardKeys;

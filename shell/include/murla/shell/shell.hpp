@@ -297,7 +297,8 @@ public:
   // Runs `fn` on the asynchronous task runner; never waits.
   void spawn_task(std::function<void()> fn) const;
 
-  // The state registry, keyed by type.
+  // The state registry, keyed by type. A type is registered once: a later value of the same
+  // type is ignored and the first stays.
   template <class T>
   void manage(std::shared_ptr<T> value) const {
     manage_any(std::type_index(typeid(T)), std::static_pointer_cast<void>(std::move(value)));

@@ -1,6 +1,7 @@
 #pragma once
-// A child process with no console and its standard streams on the null device: posix_spawn on
-// Linux, CreateProcessW on Windows. Used to run llama-server.
+// A child process with no console and its standard streams on the null device, tied to the life
+// of this program: on Linux it gets SIGKILL when the program ends, on Windows it runs in a job
+// that is killed when the program's last handle to it closes. Used to run llama-server.
 
 #include <cstdint>
 #include <filesystem>
@@ -30,7 +31,8 @@ class ChildProcess {
 public:
   // Starts `exe` with exactly `args` after the program name, each passed whole. The child gets
   // the null device as standard input, output and error, no other open descriptor, and this
-  // program's environment and working folder. An error is the system's error text.
+  // program's environment and working folder. It ends when this program ends, however that
+  // happens (crash, abort, kill), even when nothing stops it. An error is the system's error text.
   static Result<ChildProcess> spawn(const std::filesystem::path& exe, std::span<const std::string> args);
 
   ChildProcess(ChildProcess&& other) noexcept;
