@@ -34,9 +34,10 @@ target_link_libraries(murla_shell
 murla_warnings(murla_shell)
 
 if(MURLA_BUILD_TESTS)
-  # The tests that need no display, as on Linux (the page rules are Linux's own).
+  # The tests that need no display, as on Linux (the page rules and the autostart entry are
+  # Linux's own; the Run key has its test in tests/windows).
   file(GLOB shell_test_sources CONFIGURE_DEPENDS tests/*_test.cpp)
-  list(FILTER shell_test_sources EXCLUDE REGEX "/page_rules_test\\.cpp$")
+  list(FILTER shell_test_sources EXCLUDE REGEX "/(page_rules|autostart)_test\\.cpp$")
   murla_add_test_executable(shell_tests
     SOURCES ${shell_test_sources} tests/test_assets.cpp
     LIBS murla::shell murla::brotlienc ${MURLA_ZLIB_STATIC})

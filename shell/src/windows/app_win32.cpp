@@ -99,6 +99,7 @@ void AppHandle::Impl::request_exit_on_loop(int code) {
   if (exit_requested.exchange(true)) return;
   exit_code.store(code);
   deliver_run_event(RunEvent::ExitRequested);
+  dispatcher->quitting();
   PostQuitMessage(code);
 }
 
