@@ -35,9 +35,11 @@ murla_warnings(murla_shell)
 
 if(MURLA_BUILD_TESTS)
   # The tests that need no display, as on Linux (the page rules and the autostart entry are
-  # Linux's own; the Run key has its test in tests/windows).
+  # Linux's own; the Run key has its test in tests/windows). The dispatcher's and the task
+  # runner's tests wait on std::latch, whose wait in this MinGW GCC 12 can miss its wake-up and
+  # hang; tests/windows drives the dispatcher through the real message loop instead.
   file(GLOB shell_test_sources CONFIGURE_DEPENDS tests/*_test.cpp)
-  list(FILTER shell_test_sources EXCLUDE REGEX "/(page_rules|autostart)_test\\.cpp$")
+  list(FILTER shell_test_sources EXCLUDE REGEX "/(page_rules|autostart|loop_dispatcher|task_runner)_test\\.cpp$")
   murla_add_test_executable(shell_tests
     SOURCES ${shell_test_sources} tests/test_assets.cpp
     LIBS murla::shell murla::brotlienc ${MURLA_ZLIB_STATIC})

@@ -1,7 +1,7 @@
 #include "wine_session.hpp"
 
 #include <fstream>
-#include <latch>
+#include <future>
 
 #include <fmt/format.h>
 
@@ -88,7 +88,8 @@ LRESULT CALLBACK focus_proc(HWND hwnd, UINT message, WPARAM w, LPARAM l) {
 }  // namespace
 
 FocusWindow::FocusWindow() {
-  std::latch made(1);
+  // A promise rather than std::latch: this toolchain's latch can miss its wake-up.
+  std::promise<void> made;
   thread_ = std::thread([this, &made] {
     WNDCLASSW cls{};
     cls.lpfnWndProc = focus_proc;
@@ -98,14 +99,14 @@ FocusWindow::FocusWindow() {
     hwnd_ = CreateWindowExW(0, cls.lpszClassName, L"Another program", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 700, 300,
                             400, 300, nullptr, nullptr, cls.hInstance, nullptr);
     SetForegroundWindow(hwnd_);
-    made.count_down();
+    made.set_value();
     MSG msg;
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
       TranslateMessage(&msg);
       DispatchMessageW(&msg);
     }
   });
-  made.wait();
+  made.get_future().wait();
   ready_ = refocus();
 }
 

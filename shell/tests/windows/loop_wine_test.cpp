@@ -97,6 +97,27 @@ TEST_F(LoopOnWine, WorkIsDoneWhileAWindowIsBeingMovedByTheSystem) {
   EXPECT_TRUE(eventually([&] { return !in_modal.load(); }));
 }
 
+TEST_F(LoopOnWine, TasksRunOffTheLoopAndABlockedOneStarvesNoOther) {
+  RunningApp running(testing::test_context(assets_));
+  std::atomic<bool> release{false};
+  std::atomic<int> ran{0};
+  std::atomic<int> on_loop_or_caller{0};
+  // Like an update check sleeping between rounds.
+  running.app().spawn_task([&] {
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  for (int i = 0; i < 50; ++i) {
+    running.app().spawn_task([&, caller = std::this_thread::get_id()] {
+      const auto self = std::this_thread::get_id();
+      if (self == caller || self == running.loop_thread()) ++on_loop_or_caller;
+      ++ran;
+    });
+  }
+  EXPECT_TRUE(eventually([&] { return ran.load() == 50; }));
+  EXPECT_EQ(on_loop_or_caller.load(), 0);
+  release = true;
+}
+
 TEST_F(LoopOnWine, AfterTheLoopEndedWorkIsRefusedAtOnce) {
   AppHandle app;
   {

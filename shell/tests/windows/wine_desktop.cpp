@@ -1,6 +1,6 @@
 #include "wine_desktop.hpp"
 
-#include <latch>
+#include <future>
 
 #include "murla/core/windows/utf16.hpp"
 #include "windows/backend.hpp"
@@ -114,7 +114,8 @@ LRESULT CALLBACK foreign_proc(HWND hwnd, UINT message, WPARAM w, LPARAM l) {
 }  // namespace
 
 ForeignWindow::ForeignWindow() {
-  std::latch made(1);
+  // A promise rather than std::latch: this toolchain's latch can miss its wake-up.
+  std::promise<void> made;
   thread_ = std::thread([this, &made] {
     WNDCLASSW cls{};
     cls.lpfnWndProc = foreign_proc;
@@ -125,14 +126,14 @@ ForeignWindow::ForeignWindow() {
     hwnd_ = CreateWindowExW(0, cls.lpszClassName, L"Another program", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 700, 100, 400,
                             300, nullptr, nullptr, cls.hInstance, nullptr);
     SetForegroundWindow(hwnd_);
-    made.count_down();
+    made.set_value();
     MSG msg;
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
       TranslateMessage(&msg);
       DispatchMessageW(&msg);
     }
   });
-  made.wait();
+  made.get_future().wait();
 }
 
 ForeignWindow::~ForeignWindow() {
