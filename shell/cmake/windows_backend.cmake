@@ -46,6 +46,21 @@ if(MURLA_BUILD_TESTS)
   target_include_directories(shell_tests PRIVATE src tests ${MURLA_ZLIB_INCLUDE})
 
   # Real windows, tray icon and message loop on Wine's X display.
+  # A program with the two windows beside a stand-in WebView2Loader.dll, in a folder of their own:
+  # the paths of the web view that a machine without the runtime can reach.
+  set(_probe_dir "${CMAKE_CURRENT_BINARY_DIR}/webview-probe")
+  add_library(fake_webview2_loader SHARED tests/windows/fake_webview2_loader.cpp)
+  target_include_directories(fake_webview2_loader PRIVATE src)
+  target_link_options(fake_webview2_loader PRIVATE -static)
+  set_target_properties(fake_webview2_loader PROPERTIES OUTPUT_NAME WebView2Loader PREFIX ""
+    RUNTIME_OUTPUT_DIRECTORY "${_probe_dir}")
+  murla_warnings(fake_webview2_loader)
+  add_executable(webview_probe tests/windows/webview_probe.cpp tests/windows/wine_desktop.cpp tests/test_assets.cpp)
+  target_include_directories(webview_probe PRIVATE src tests tests/windows ${MURLA_ZLIB_INCLUDE})
+  target_link_libraries(webview_probe PRIVATE murla::shell murla::brotlienc ${MURLA_ZLIB_STATIC})
+  set_target_properties(webview_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${_probe_dir}")
+  murla_warnings(webview_probe)
+
   file(GLOB shell_wine_test_sources CONFIGURE_DEPENDS tests/windows/*_wine_test.cpp)
   if(shell_wine_test_sources)
     murla_add_test_executable(shell_wine_tests
@@ -53,5 +68,7 @@ if(MURLA_BUILD_TESTS)
       LIBS murla::shell murla::brotlienc ${MURLA_ZLIB_STATIC} user32 gdi32 shlwapi ole32 advapi32
       LABELS x11)
     target_include_directories(shell_wine_tests PRIVATE src tests tests/windows ${MURLA_ZLIB_INCLUDE})
+    target_compile_definitions(shell_wine_tests PRIVATE MURLA_WEBVIEW_PROBE_DIR=L"Z:${_probe_dir}")
+    add_dependencies(shell_wine_tests webview_probe fake_webview2_loader)
   endif()
 endif()

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 
 #include "murla/core/log.hpp"
 #include "windows/backend.hpp"
@@ -43,6 +46,59 @@ TEST(WebViewWithoutRuntime, WindowsStayEmptyAndTheRestWorks) {
     ++warnings;
   }
   EXPECT_EQ(warnings, 1);
+}
+
+// The probe program beside the stand-in loader, with its log on a file.
+std::string run_probe(const char* mode) {
+  const std::wstring folder = MURLA_WEBVIEW_PROBE_DIR;
+  const std::wstring log = folder + L"/probe-" + std::wstring(mode, mode + std::strlen(mode)) + L".log";
+  SetEnvironmentVariableA("MURLA_FAKE_WEBVIEW2", mode);
+  SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
+  HANDLE out = CreateFileW(log.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdOutput = out;
+  startup.hStdError = out;
+  std::wstring command_line = L"\"" + folder + L"/webview_probe.exe\"";
+  PROCESS_INFORMATION process{};
+  const bool started =
+      CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
+  CloseHandle(out);
+  if (!started) return "(the probe did not start)";
+  WaitForSingleObject(process.hProcess, 30000);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  std::ifstream in{std::filesystem::path(log)};
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::size_t count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST(WebViewLoader, FailuresOfTheLoaderAndTheRuntimeAreSaidOnce) {
+  if (GetEnvironmentVariableW(L"DISPLAY", nullptr, 0) == 0) GTEST_SKIP() << "no X display for Wine";
+  for (const char* mode : {"refuse", "fail-later"}) {
+    const std::string log = run_probe(mode);
+    EXPECT_EQ(count(log, "the WebView2 runtime is not available, so the windows stay empty: "), 1u) << mode << "\n" << log;
+    EXPECT_EQ(count(log, "(0x80070002)"), 1u) << mode << "\n" << log;
+    EXPECT_EQ(count(log, "denies its interface"), 0u) << log;
+    // The profile lives with the user's local data, under the program's identifier.
+    EXPECT_NE(log.find("\\no.vorn.murla.test\\EBWebView"), std::string::npos) << log;
+  }
+}
+
+TEST(WebViewLoader, WebViewsThatCannotBeMadeAreSaidPerWindowAndTheEnvironmentIsLetGo) {
+  if (GetEnvironmentVariableW(L"DISPLAY", nullptr, 0) == 0) GTEST_SKIP() << "no X display for Wine";
+  const std::string log = run_probe("no-controller");
+  EXPECT_EQ(count(log, "runtime is not available"), 0u) << log;
+  EXPECT_EQ(count(log, "the page of window main cannot be shown: "), 1u) << log;
+  EXPECT_EQ(count(log, "the page of window overlay cannot be shown: "), 1u) << log;
+  EXPECT_EQ(count(log, "(0x80070005)"), 2u) << log;
+  EXPECT_EQ(count(log, "fake loader: environment released"), 1u) << log;
 }
 
 TEST(PageOrigin, OwnAddressesAndWhereAPageMayGo) {
