@@ -13,7 +13,7 @@ file(GLOB app_wine_test_sources CONFIGURE_DEPENDS tests/windows/*_wine_test.cpp)
 if(app_wine_test_sources)
   murla_add_test_executable(app_wine_tests
     SOURCES ${app_wine_test_sources} tests/windows/wine_session.cpp
-    LIBS murla::app user32 LABELS x11 audio)
+    LIBS murla::app user32 shell32 version LABELS x11 audio)
   target_include_directories(app_wine_tests PRIVATE tests tests/windows "${CMAKE_SOURCE_DIR}/core/tests"
     "${CMAKE_SOURCE_DIR}/shell/src")
   # The program as Wine sees the build tree: the host's root is drive Z:.

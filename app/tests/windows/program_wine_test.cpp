@@ -5,6 +5,8 @@
 // dictation goes through transcribing back to idle.
 #include <windows.h>
 
+#include <shellapi.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -161,14 +163,14 @@ TEST_F(DictationOnWine, InTheTestProcessTheTrayAndOverlayFollowAndPauseStopsAPre
     ASSERT_TRUE(icon.has_value()) << "Wine shows no notification area";
     HMENU menu = nullptr;
     (void)app.run_on_loop([&] { menu = tray->icon.impl()->menu; });
-    auto choose_pause_item = [&] {
-      ASSERT_TRUE(click(*icon, 3));
+    auto choose_pause_item = [&](int button) {
+      ASSERT_TRUE(click(*icon, button));
       ASSERT_TRUE(eventually([&] { return tray->icon.menu_open().value_or(false); }, 10s)) << "the menu did not open";
       RECT item{};
       ASSERT_TRUE(GetMenuItemRect(nullptr, menu, 1, &item));
       ASSERT_TRUE(click(POINT{(item.left + item.right) / 2, (item.top + item.bottom) / 2}, 1));
     };
-    choose_pause_item();
+    choose_pause_item(3);
     ASSERT_TRUE(eventually([&] { return current_status(*state).kind == Status::Kind::Paused; }, 10s));
     EXPECT_EQ(tray->icon.tooltip().value_or(""), "Murla: Pause");
     EXPECT_EQ(tray->pause_item.text().value_or(""), "Fortsett");
@@ -184,8 +186,8 @@ TEST_F(DictationOnWine, InTheTestProcessTheTrayAndOverlayFollowAndPauseStopsAPre
     EXPECT_EQ(statuses().size(), before) << fmt::format("{}", statuses());
     EXPECT_EQ(current_status(*state).kind, Status::Kind::Paused);
 
-    // And the same item resumes.
-    choose_pause_item();
+    // And the same item resumes; the menu opens on a left click too.
+    choose_pause_item(1);
     ASSERT_TRUE(eventually([&] { return current_status(*state).kind == Status::Kind::Idle; }, 10s));
     EXPECT_EQ(tray->pause_item.text().value_or(""), "Pause lytting");
   };
@@ -204,6 +206,32 @@ TEST_F(DictationOnWine, InTheTestProcessTheTrayAndOverlayFollowAndPauseStopsAPre
   auto application = builder.build(build_context());
   ASSERT_TRUE(application.has_value());
   EXPECT_EQ(application->run(on_run_event), 0);
+}
+
+TEST(MurlaExe, HasItsIconAndVersionInformation) {
+  const std::wstring program = test::fs::path(MURLA_PROGRAM).make_preferred().wstring();
+  EXPECT_EQ(ExtractIconExW(program.c_str(), -1, nullptr, nullptr, 0), 1u);
+  DWORD ignored = 0;
+  const DWORD size = GetFileVersionInfoSizeW(program.c_str(), &ignored);
+  ASSERT_GT(size, 0u);
+  std::vector<std::byte> info(size);
+  ASSERT_TRUE(GetFileVersionInfoW(program.c_str(), 0, size, info.data()));
+  auto text = [&](const wchar_t* name) -> std::string {
+    wchar_t* value = nullptr;
+    UINT length = 0;
+    const std::wstring key = std::wstring(L"\\StringFileInfo\\041404B0\\") + name;
+    if (!VerQueryValueW(info.data(), key.c_str(), reinterpret_cast<void**>(&value), &length) || !value) return {};
+    return windows::to_utf8(value);
+  };
+  EXPECT_EQ(text(L"ProductName"), "Murla");
+  EXPECT_EQ(text(L"ProductVersion"), std::string(VERSION));
+  EXPECT_EQ(text(L"FileVersion"), std::string(VERSION));
+  VS_FIXEDFILEINFO* fixed = nullptr;
+  UINT length = 0;
+  ASSERT_TRUE(VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &length));
+  const SemVer v = parsed_version();
+  EXPECT_EQ(fixed->dwProductVersionMS, (v.major << 16) | v.minor);
+  EXPECT_EQ(fixed->dwProductVersionLS, v.patch << 16);
 }
 
 // murla.exe with its log on a file: MURLA_LOG shows each status at debug level.
