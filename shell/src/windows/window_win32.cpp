@@ -1,6 +1,7 @@
 // Windows on Win32: made from their definitions, their messages, and the operations on them.
 
 #include <cmath>
+#include <utility>
 
 #include "murla/core/windows/utf16.hpp"
 #include "windows/backend.hpp"
@@ -114,6 +115,7 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpar
       auto keep = shared_of(w);
       close_web_view(*w);
       w->hwnd = nullptr;
+      if (w->icon) DestroyIcon(std::exchange(w->icon, nullptr));
       deliver(w, WindowEvent::Kind::Destroyed);
       if (auto app = w->app.lock()) app->remove_window(w);
       return 0;
