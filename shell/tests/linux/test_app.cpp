@@ -125,7 +125,8 @@ constexpr std::string_view STYLE_CSS = R"(html, body { margin: 0; background: tr
 body.main { background: #1d2330; color: rgb(1, 2, 3); padding: 24px; }
 body.main #text { color: #e8e8e8; font-size: 28px; }
 body.main a { color: #7fb4ff; font-size: 20px; }
-body.overlay #text, body.overlay a { display: none; }
+body.overlay { overflow: hidden; }
+body.overlay p { display: none; }
 #pill { display: none; }
 body.overlay #pill {
   display: flex; align-items: center; justify-content: center;
