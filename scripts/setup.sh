@@ -31,5 +31,7 @@ if [[ -f "$root/ui/package-lock.json" ]]; then
 fi
 
 jobs="${MURLA_JOBS:-$(nproc)}"
+# Paths below the checkout are hashed relative to it, so a fresh clone elsewhere reuses ccache.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
 cmake --preset release -S "$root" >/dev/null
 cmake --build "$root/build" -j "$jobs"

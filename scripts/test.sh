@@ -6,6 +6,8 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(dirname "$here")"
 build="$root/build"
 jobs="${MURLA_JOBS:-$(nproc)}"
+# Paths below the checkout are hashed relative to it, so a fresh clone elsewhere reuses ccache.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
 
 "$here/setup.sh" || { echo "0 passed, 1 failed"; exit 1; }
 

@@ -115,18 +115,7 @@ protected:
                              models::WHISPER_SMALL.size);
   }
 
-  // The kinds of the statuses seen, with a downloading run folded into one "downloading <file>".
-  std::vector<std::string> sequence() const {
-    std::vector<std::string> out;
-    for (const auto& json : events_.payloads("status")) {
-      auto v = nlohmann::json::parse(json);
-      std::string kind = v["kind"];
-      if (kind == "downloading") kind += " " + v["file"].get<std::string>();
-      if (kind == "error") kind += " " + v["message"].get<std::string>();
-      if (out.empty() || out.back() != kind || !kind.starts_with("downloading")) out.push_back(kind);
-    }
-    return out;
-  }
+  std::vector<std::string> sequence() const { return events_.status_sequence(); }
 
   TempDir dir_;
   std::shared_ptr<AppState> state_;

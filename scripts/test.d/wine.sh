@@ -106,6 +106,23 @@ start_tls_servers() {
   export MURLA_HTTPS_SERVED_FILE="Z:$d/files/file"
 }
 
+# minisign keys for the updater's Windows tests, made with the host's minisign (the tests sign
+# with them in-process), and one file that the tool signs itself in both forms, which those tests
+# check their own signatures against.
+make_minisign_keys() {
+  local d="$MURLA_SERVICE_DIR/minisign" comment
+  comment="$(printf 'timestamp:1700000000\tfile:signed')"
+  mkdir -p "$d"
+  {
+    minisign -G -f -W -p "$d/release.pub" -s "$d/release.key" &&
+      minisign -G -f -W -p "$d/other.pub" -s "$d/other.key" &&
+      head -c 100000 /dev/urandom >"$d/signed" &&
+      minisign -S -s "$d/release.key" -t "$comment" -x "$d/signed.minisig" -m "$d/signed" &&
+      minisign -S -l -s "$d/release.key" -t "$comment" -x "$d/signed.legacy.minisig" -m "$d/signed"
+  } </dev/null >"$d/minisign.log" 2>&1 || return 1
+  export MURLA_MINISIGN_KEYS="Z:$d"
+}
+
 stop_tls_servers() {
   local pid
   for pid in "${_murla_tls_pids[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
@@ -142,6 +159,10 @@ run_wine_tests() {
     build="$wbuild"
     if ! start_tls_servers; then
       echo "wine: could not start the HTTPS test servers (see $MURLA_SERVICE_DIR/tls)" >&2
+      failed=$((failed + 1))
+      status=1
+    elif ! make_minisign_keys; then
+      echo "wine: could not make the minisign keys (see $MURLA_SERVICE_DIR/minisign)" >&2
       failed=$((failed + 1))
       status=1
     elif llama_windows; then

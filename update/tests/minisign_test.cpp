@@ -1,9 +1,9 @@
-// Signatures made by Debian's minisign tool must verify; another key's, other bytes' or an
-// altered trusted comment must not.
+// Signatures made with minisign's keys must verify; another key's, other bytes' or an altered
+// trusted comment must not. Under Wine the keys come from the host (support/release_files.hpp).
 
 #include <gtest/gtest.h>
 
-#include "support/release_kit.hpp"
+#include "support/release_files.hpp"
 #include "temp_dir.hpp"
 
 using namespace murla::update;
@@ -15,6 +15,8 @@ namespace {
 class Minisign : public ::testing::Test {
 protected:
   void SetUp() override {
+    if (!murla::update::test::minisign_keys_available())
+      GTEST_SKIP() << "no minisign keys: scripts/test.sh makes them on the host for the Wine run";
     key = Keypair::make(dir.path(), "release");
     other = Keypair::make(dir.path(), "other");
     package = dir.file("package.tar.gz", std::string("package bytes \0\x01\xff", 17));

@@ -107,15 +107,7 @@ TEST(EngineStartupLlama, TheLocalModelIsFetchedStartedAndFormatsADictation) {
 
   load_engines(*state);
 
-  std::vector<std::string> seq;
-  for (const auto& json : events.payloads("status")) {
-    auto v = nlohmann::json::parse(json);
-    std::string k = v["kind"];
-    if (k == "downloading") k += " " + v["file"].get<std::string>();
-    if (k == "error") k += " " + v["message"].get<std::string>();
-    if (seq.empty() || seq.back() != k || !k.starts_with("downloading")) seq.push_back(k);
-  }
-  EXPECT_THAT(seq, ::testing::ElementsAre("loading", "loading", "downloading llama.cpp",
+  EXPECT_THAT(events.status_sequence(), ::testing::ElementsAre("loading", "loading", "downloading llama.cpp",
                                           "downloading Qwen3-4B-Instruct-2507-Q4_K_M.gguf", "loading", "idle"));
   {
     std::shared_lock lock(state->llm_lock);

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "config/app_config.hpp"
 #include "murla/shell/shell.hpp"
 #include "state/app_state.hpp"
@@ -39,6 +41,19 @@ public:
     std::vector<std::string> out;
     for (const auto& e : events()) {
       if (e.starts_with(name + " ")) out.push_back(e.substr(name.size() + 1));
+    }
+    return out;
+  }
+  // The statuses seen, each as its kind; a downloading run is folded into one
+  // "downloading <file>", an error carries its message.
+  std::vector<std::string> status_sequence() const {
+    std::vector<std::string> out;
+    for (const auto& json : payloads("status")) {
+      auto v = nlohmann::json::parse(json);
+      std::string kind = v["kind"];
+      if (kind == "downloading") kind += " " + v["file"].get<std::string>();
+      if (kind == "error") kind += " " + v["message"].get<std::string>();
+      if (out.empty() || out.back() != kind || !kind.starts_with("downloading")) out.push_back(kind);
     }
     return out;
   }

@@ -138,8 +138,9 @@ TEST(PagesX11, EventsReachEveryPage) {
 TEST(PagesX11, RequestsFromAPageNotOursAreRefused) {
   TestApp t;
   std::atomic<int> handled{0};
-  t.extra_commands = [&](const Invoke&) {
-    ++handled;
+  // Only the foreign page's own request counts: the other window's page reports itself meanwhile.
+  t.extra_commands = [&](const Invoke& invoke) {
+    if (invoke.command() == "echo") ++handled;
     return false;
   };
   t.run([&](const AppHandle& app) {

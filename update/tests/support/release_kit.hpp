@@ -1,71 +1,17 @@
 #pragma once
-// Test support: minisign keys and signatures made with Debian's minisign tool, and a release
-// server on 127.0.0.1 over HTTPS with a test authority, serving a manifest and packages.
+// Test support: a release server on 127.0.0.1 over HTTPS with a test authority, serving a
+// manifest and packages signed with minisign (release_files.hpp).
 
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 
 #include "loopback_server.hpp"
-#include "murla/core/fs.hpp"
-#include "murla/update/minisign.hpp"
 #include "murla/update/updater.hpp"
+#include "support/release_files.hpp"
 
 namespace murla::update::test {
-
-namespace fs = std::filesystem;
-
-inline std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
-inline void run(const std::string& command) {
-  if (std::system((command + " >/dev/null 2>&1 </dev/null").c_str()) != 0)
-    throw std::runtime_error("command failed: " + command);
-}
-
-inline std::string slurp(const fs::path& p) {
-  auto bytes = read_file(p);
-  if (!bytes) throw std::runtime_error("cannot read " + p.string());
-  return *bytes;
-}
-
-// A minisign key pair without a password.
-struct Keypair {
-  fs::path public_file;
-  fs::path secret_file;
-
-  static Keypair make(const fs::path& dir, const std::string& name) {
-    Keypair k{dir / (name + ".pub"), dir / (name + ".key")};
-    run(std::string(MURLA_MINISIGN) + " -G -f -W -p " + shell_quote(k.public_file.string()) + " -s " +
-        shell_quote(k.secret_file.string()));
-    return k;
-  }
-
-  // The build setting's form: the Base64 of the whole public-key file.
-  std::string setting() const { return base64_encode(slurp(public_file)); }
-
-  // Signs `file` and returns the signature file's text.
-  std::string sign(const fs::path& file, bool legacy = false,
-                   const std::string& trusted_comment = "timestamp:1700000000\tfile:package") const {
-    const fs::path sig = file.string() + ".minisig";
-    run(std::string(MURLA_MINISIGN) + " -S" + (legacy ? " -l" : "") + " -s " + shell_quote(secret_file.string()) +
-        " -t " + shell_quote(trusted_comment) + " -x " + shell_quote(sig.string()) + " -m " +
-        shell_quote(file.string()));
-    return slurp(sig);
-  }
-};
 
 // Routes on an HTTPS server: each path answers a fixed status and body; a body may be sent
 // without a length (chunked) and a manifest may be cut short.
@@ -158,12 +104,5 @@ private:
   std::map<std::string, Route> routes_;
   std::map<std::string, int> hits_;
 };
-
-// A manifest with one platform entry.
-inline std::string manifest_json(const std::string& version, const std::string& target, const std::string& url,
-                                 const std::string& signature_base64) {
-  return "{\"version\":\"" + version + "\",\"notes\":\"Nytt\",\"pub_date\":\"2025-01-31T12:00:00Z\",\"platforms\":{\"" +
-         target + "\":{\"url\":\"" + url + "\",\"signature\":\"" + signature_base64 + "\"}}}";
-}
 
 }  // namespace murla::update::test
