@@ -129,6 +129,15 @@ TEST_F(DictationOnWine, InTheTestProcessTheTrayAndOverlayFollowAndPauseStopsAPre
     EXPECT_TRUE(tray->pause_item.enabled().value_or(false));
     EXPECT_EQ(tray->icon.image().value().rgba, shell::Image::from_png(TRAY_ICON_IDLE)->rgba);
 
+    // The main window's close button hides it; it stays for the tray to show again.
+    HWND main = nullptr;
+    (void)app.run_on_loop([&] { main = app.get_window("main")->impl()->hwnd; });
+    ASSERT_TRUE(app.get_window("main")->show().has_value());
+    PostMessageW(main, WM_SYSCOMMAND, SC_CLOSE, 0);
+    EXPECT_TRUE(eventually([&] { return !IsWindowVisible(main); }, 5s));
+    EXPECT_TRUE(IsWindow(main));
+    ASSERT_TRUE(focus.refocus());
+
     // A dictation: right Ctrl held while the tone plays.
     ASSERT_TRUE(host_shell("xdotool keydown 105"));
     ASSERT_TRUE(eventually([&] { return saw(R"({"kind":"recording"})"); }, 10s)) << fmt::format("{}", statuses());
