@@ -48,4 +48,11 @@ function(murla_build_whisper)
   endif()
 endfunction()
 
-murla_build_whisper()
+# The Windows cross build takes it from the dependency cache (WhisperPrebuilt.cmake), except in
+# the helper project that fills the cache.
+if(WIN32 AND CMAKE_CROSSCOMPILING AND NOT MURLA_WHISPER_PREBUILD)
+  include("${CMAKE_CURRENT_LIST_DIR}/WhisperPrebuilt.cmake")
+  murla_prebuilt_whisper()
+else()
+  murla_build_whisper()
+endif()

@@ -1,6 +1,8 @@
 # Libraries of the Windows cross build. Debian has no MinGW builds of fmt, spdlog, nlohmann-json
-# or GoogleTest, but all four can be used from the sources Debian installs for the host: the
-# first three header-only, GoogleTest compiled here from /usr/src/googletest.
+# or GoogleTest, but all four can be used from the sources Debian installs for the host:
+# nlohmann-json header-only; fmt and spdlog compiled once here from their headers (their
+# header-only forms would compile the same code again in every translation unit, about half of
+# each one's compile time); GoogleTest compiled here from /usr/src/googletest.
 #
 # Only the libraries' own folders are put on the include path, never /usr/include itself, whose
 # other headers belong to the host's C library.
@@ -16,14 +18,13 @@ foreach(dir fmt spdlog nlohmann)
   endif()
 endforeach()
 
-add_library(murla_win_fmt INTERFACE)
-target_include_directories(murla_win_fmt SYSTEM INTERFACE "${_host_headers}")
-target_compile_definitions(murla_win_fmt INTERFACE FMT_HEADER_ONLY=1)
+add_library(murla_win_fmt STATIC "${CMAKE_CURRENT_LIST_DIR}/windows/fmt_library.cpp")
+target_include_directories(murla_win_fmt SYSTEM PUBLIC "${_host_headers}")
 add_library(fmt::fmt ALIAS murla_win_fmt)
 
-add_library(murla_win_spdlog INTERFACE)
-target_compile_definitions(murla_win_spdlog INTERFACE SPDLOG_HEADER_ONLY=1)
-target_link_libraries(murla_win_spdlog INTERFACE murla_win_fmt)
+add_library(murla_win_spdlog STATIC "${CMAKE_CURRENT_LIST_DIR}/windows/spdlog_library.cpp")
+target_compile_definitions(murla_win_spdlog PUBLIC SPDLOG_COMPILED_LIB SPDLOG_FMT_EXTERNAL)
+target_link_libraries(murla_win_spdlog PUBLIC murla_win_fmt)
 add_library(spdlog::spdlog ALIAS murla_win_spdlog)
 
 add_library(murla_win_json INTERFACE)

@@ -17,12 +17,13 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
-# Test programs run under Wine. The wine64 package's own loader avoids the launcher's hint about
-# a missing 32-bit Wine.
+# Test programs run under Wine, through a runner that reports how a program ended when it did not
+# end well (scripts/wine-test-run). The wine64 package's own loader avoids the launcher's hint
+# about a missing 32-bit Wine.
 find_program(MURLA_WINE64 NAMES wine64 PATHS /usr/lib/wine NO_DEFAULT_PATH)
 if(NOT MURLA_WINE64)
   find_program(MURLA_WINE64 NAMES wine64 wine)
 endif()
 if(MURLA_WINE64)
-  set(CMAKE_CROSSCOMPILING_EMULATOR "${MURLA_WINE64}")
+  set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-test-run;${MURLA_WINE64}")
 endif()

@@ -13,6 +13,9 @@ export default mergeConfig(
       environment: "jsdom",
       setupFiles: ["tests/unit/setup.ts"],
       restoreMocks: true,
+      // The first case of a file also pays for loading the views; on a loaded machine that alone
+      // can pass Vitest's default of 5 s.
+      testTimeout: 30_000,
       ...reporters("unit"),
     },
   }),

@@ -223,26 +223,39 @@ TEST_F(EngineStartup, ASpeechModelThatDoesNotLoad) {
   EXPECT_FALSE(state_->has_transcriber());
 }
 
-TEST_F(EngineStartup, ARequestWhileOneRunsIsDropped) {
+TEST_F(EngineStartup, RequestsDuringARunMakeOneMoreRunAfterIt) {
   install_vad();
   held_ = true;
   start_setup(state_);
-  // The run is held in its download; the second request must not start a second run.
+  // The run is held in its download; requests meanwhile (a setting saved twice, a retry) are
+  // remembered as one, and that run follows with the settings of its own start.
   ASSERT_TRUE(events_.wait_for_event("status {\"kind\":\"loading\"}"));
+  start_setup(state_);
+  {
+    std::unique_lock lock(state_->settings_lock);
+    state_->settings.use_gpu = false;
+  }
+  start_setup(state_);
   start_setup(state_);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   gate_->open();
-  ASSERT_TRUE(events_.wait_for_event("status {\"kind\":\"idle\"}"));
-  for (int i = 0; i < 100 && state_->setup_running.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(state_->setup_running.load());
+  auto idles = [](const std::vector<std::string>& ev) {
+    return std::count(ev.begin(), ev.end(), "status {\"kind\":\"idle\"}");
+  };
+  ASSERT_TRUE(events_.wait_for([&](const auto& ev) { return idles(ev) == 2; }));
+  auto done = [&] {
+    std::lock_guard lock(state_->setup_lock);
+    return !state_->setup_running;
+  };
+  for (int i = 0; i < 100 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(done());
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_THAT(sequence(), ::testing::ElementsAre("loading", "downloading ggml-nb-whisper-small-q5_0.bin", "loading",
-                                                 "idle"));
-  // A request after the run has ended starts a new one.
+                                                 "idle", "loading", "loading", "idle"));
+  EXPECT_TRUE(state_->has_transcriber());
+  // A request after the runs have ended starts a new one.
   start_setup(state_);
-  ASSERT_TRUE(events_.wait_for([](const auto& ev) {
-    return std::count(ev.begin(), ev.end(), "status {\"kind\":\"idle\"}") == 2;
-  }));
+  ASSERT_TRUE(events_.wait_for([&](const auto& ev) { return idles(ev) == 3; }));
 }
 
 TEST_F(EngineStartup, ALanguageModelFailureFallsBackToTheRules) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "state/status.hpp"
+#include "support/app_fixture.hpp"
+#include "temp_dir.hpp"
 
 namespace murla::app {
 namespace {
@@ -84,6 +86,43 @@ TEST(OverlayPlacement, ArithmeticWrapsAt32Bits) {
   auto p = overlay_position(m, {20, 10});
   EXPECT_EQ(p.x, std::numeric_limits<std::int32_t>::min() + 29);
   EXPECT_EQ(p.y, std::numeric_limits<std::int32_t>::min() + 7);
+}
+
+}  // namespace
+}  // namespace murla::app
+
+namespace murla::app {
+namespace {
+
+TEST(StatusChanges, AThreadMovesOnOnlyFromTheStatusItSetItself) {
+  murla::test::TempDir dir;
+  auto st = test::headless_state(dir.path());
+  // A dictation's status, then an engine start-up's: the dictation leaves the engine's alone.
+  StatusStamp recording = set_status(*st, Status::recording());
+  auto transcribing = set_status_after(*st, recording, Status::transcribing());
+  ASSERT_TRUE(transcribing);
+  set_status(*st, Status::loading());
+  EXPECT_FALSE(set_status_after(*st, *transcribing, Status::idle()));
+  EXPECT_EQ(current_status(*st), Status::loading());
+  // Even when the status comes back to the same kind, it is another thread's.
+  set_status(*st, Status::transcribing());
+  EXPECT_FALSE(set_status_after(*st, *transcribing, Status::formatting()));
+  // An error report from a status that is gone is logged, not shown.
+  report_error(*st, "Transkripsjonen feilet.", *transcribing);
+  EXPECT_EQ(current_status(*st), Status::transcribing());
+
+  // Pause and resume only between idle and paused, each in one step.
+  set_status(*st, Status::idle());
+  toggle_paused(*st);
+  EXPECT_EQ(current_status(*st), Status::paused());
+  set_paused_if_possible(*st, true);
+  EXPECT_EQ(current_status(*st), Status::paused());
+  toggle_paused(*st);
+  EXPECT_EQ(current_status(*st), Status::idle());
+  set_status(*st, Status::error("e"));
+  toggle_paused(*st);
+  set_paused_if_possible(*st, true);
+  EXPECT_EQ(current_status(*st), Status::error("e"));
 }
 
 }  // namespace

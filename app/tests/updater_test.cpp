@@ -19,6 +19,7 @@ using namespace murla;
 using namespace murla::app;
 using murla::update::test::Keypair;
 using murla::update::test::manifest_json;
+using murla::update::test::mark_tree;
 using murla::update::test::ReleaseServer;
 using Route = ReleaseServer::Route;
 namespace fs = std::filesystem;
@@ -35,20 +36,19 @@ class AppUpdater : public ::testing::Test {
 protected:
   void SetUp() override {
     key = Keypair::make(dir.path(), "release");
-    // A package that downloads and verifies but does not install: it holds no program, so the
-    // install step fails before anything is replaced (and nothing restarts).
-    const fs::path file = dir / "murla.tar.gz";
-    std::vector<murla::test::ArchiveEntry> entries{
-        {murla::test::ArchiveEntry::Type::file, std::string(update::TREE_MARKER), "0.4.0\n", 0644},
-        {murla::test::ArchiveEntry::Type::file, "icons/noise.bin", noise(400'000), 0644}};
-    murla::test::write_archive(file, murla::test::ArchiveFormat::tar_gz, entries);
-    package = murla::update::test::slurp(file);
-    signature = murla::update::base64_encode(key.sign(file));
-    server.set("/murla.tar.gz", Route{200, package});
+    // A good package of release 0.4.0. The tests never let it in (the install would restart the
+    // test): a file of the user's turns up in the installed folder while it is staged, so the
+    // install step refuses.
+    using E = murla::test::ArchiveEntry;
+    use_package({{E::Type::file, "murla/.update-tree",
+                  update::TreeMarker{"0.4.0", {"icons/noise.bin", "murla"}}.text(), 0644},
+                 {E::Type::file, "murla/murla", "#!/bin/sh\n", 0755},
+                 {E::Type::file, "murla/icons/noise.bin", noise(400'000), 0644}});
     publish("0.4.0");
 
     fs::create_directories(install_dir);
-    murla::write_file_atomically(install_dir / std::string(update::TREE_MARKER), "0.3.2\n");
+    murla::write_file_atomically(install_dir / "murla", "#!/bin/sh\n");
+    mark_tree(install_dir, "0.3.2");
     state = apptest::headless_state(dir / "data");
     app = state->app;
     updates = std::make_shared<Updates>();
@@ -71,6 +71,14 @@ protected:
     return s;
   }
 
+  void use_package(const std::vector<murla::test::ArchiveEntry>& entries) {
+    const fs::path file = dir / "murla.tar.gz";
+    murla::test::write_archive(file, murla::test::ArchiveFormat::tar_gz, entries);
+    package = murla::update::test::slurp(file);
+    signature = murla::update::base64_encode(key.sign(file, false, update::release_comment("0.4.0", "linux-x86_64")));
+    server.set("/murla.tar.gz", Route{200, package});
+  }
+
   UpdateSource source() const {
     UpdateSource s;
     s.settings.endpoints = {server.url("/latest.json")};
@@ -78,6 +86,9 @@ protected:
     s.options = server.options();
     s.options.install_dir = install_dir;
     s.options.program_name = "murla";
+    s.options.on_step = [file = install_dir / "notes.txt"](std::string_view step) {
+      if (step == "unpacked") murla::write_file_atomically(file, "mine");
+    };
     return s;
   }
 
@@ -247,12 +258,75 @@ TEST_F(AppUpdater, ProgressOfAnAnnouncedSizeIsOneEventPerWholePercent) {
   EXPECT_EQ(progress.back(), "1.0");
 
   // The install step then fails: the error status, its log line, the flag down, the release kept.
-  EXPECT_EQ(r.error().updater->kind, update::ErrorKind::Archive) << r.error().message;
+  EXPECT_EQ(r.error().updater->kind, update::ErrorKind::Installer) << r.error().message;
   EXPECT_EQ(current_status(*state), Status::error(FAILED_TEXT));
   EXPECT_TRUE(logs.contains(spdlog::level::warn, "murla_lib::state", FAILED_TEXT));
   EXPECT_FALSE(state->update_installing.load());
   EXPECT_EQ(update_info(app).available, "0.4.0");
-  EXPECT_EQ(std::distance(fs::directory_iterator(install_dir), fs::directory_iterator()), 1) << "nothing installed";
+  EXPECT_EQ(murla::update::test::slurp(install_dir / std::string(update::TREE_MARKER)),
+            (update::TreeMarker{"0.3.2", {"murla"}}.text()))
+      << "nothing installed";
+}
+
+TEST_F(AppUpdater, APackageThatFailsItsChecksIsRefusedBeforeAnythingStops) {
+  // It downloads and its signature checks, but it holds no program: refused while it is staged,
+  // like a failed download. No error status, and the language-model server is not stopped: the
+  // install step, which 1.0 announces, is never reached.
+  using E = murla::test::ArchiveEntry;
+  use_package({{E::Type::file, "murla/.update-tree", update::TreeMarker{"0.4.0", {"icons/noise.bin"}}.text(), 0644},
+               {E::Type::file, "murla/icons/noise.bin", noise(400'000), 0644}});
+  publish("0.4.0");
+  find_release();
+  auto r = install_pending_update(app);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().updater->kind, update::ErrorKind::Archive) << r.error().message;
+  EXPECT_EQ(current_status(*state), Status::idle());
+  EXPECT_EQ(statuses(), (std::vector<std::string>{R"({"kind":"idle"})", R"({"kind":"paused"})", R"({"kind":"idle"})"}));
+  const auto progress = events.payloads("update-progress");
+  EXPECT_EQ(std::count(progress.begin(), progress.end(), "1.0"), 1) << "the last chunk only";
+  EXPECT_FALSE(state->update_installing.load());
+  EXPECT_EQ(update_info(app).available, "0.4.0");
+}
+
+TEST_F(AppUpdater, AProgramThatCannotBeUpdatedInPlaceIsOfferedNothingAndSaysWhyOnce) {
+  // As build/app/murla, which scripts/run.sh starts: no marker beside it.
+  fs::remove(install_dir / std::string(update::TREE_MARKER));
+  log::Capture logs;
+  for (int i = 0; i < 3; ++i) {
+    auto r = check_for_update(app);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->available, std::nullopt);
+  }
+  EXPECT_EQ(server.hits("/latest.json"), 0);
+  const auto lines = logs.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [&](const auto& l) {
+                            return l.target == "murla_lib::updater" && l.level == spdlog::level::info &&
+                                   l.message == "no updates are offered: " + install_dir.string() +
+                                                    " was not installed from a release package (no .update-tree in it)";
+                          }),
+            1);
+
+  // A release found before the folder changed is not installed: refused before any pause.
+  mark_tree(install_dir, "0.3.2");
+  find_release();
+  murla::write_file_atomically(install_dir / "thesis.docx", "mine");
+  auto r = install_pending_update(app);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().updater->kind, update::ErrorKind::Installer) << r.error().message;
+  EXPECT_EQ(statuses(), std::vector<std::string>{R"({"kind":"idle"})"});
+  EXPECT_EQ(server.hits("/murla.tar.gz"), 0);
+  EXPECT_FALSE(state->update_installing.load());
+}
+
+TEST_F(AppUpdater, TheChecksStartByRemovingWhatAnUnfinishedInstallLeft) {
+  const fs::path leftover = install_dir.parent_path() / ".murla.update-999999999-0123abcd.tar.gz";
+  murla::write_file_atomically(leftover, "partial");
+  log::Capture logs;
+  run_update_checks(app, {std::chrono::milliseconds(0), std::chrono::milliseconds(0), 1});
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_TRUE(logs.contains(spdlog::level::info, "murla_lib::updater",
+                            "removed what an unfinished update left: " + leftover.string()));
 }
 
 TEST_F(AppUpdater, ProgressWithoutASizeIsOneZeroEventThenOneBeforeTheInstall) {
@@ -353,7 +427,7 @@ TEST_F(AppUpdater, ASecondInstallWhileOneDownloadsIsRefused) {
   gate->open();
   t.join();
   ASSERT_FALSE(first);
-  EXPECT_EQ(first.error().updater->kind, update::ErrorKind::Archive);  // it went on to the install
+  EXPECT_EQ(first.error().updater->kind, update::ErrorKind::Installer);  // it went on to the install
   EXPECT_FALSE(state->update_installing.load());
 }
 

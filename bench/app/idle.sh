@@ -1,19 +1,23 @@
 #!/usr/bin/env bash
-# Idle cost of the running program: start-up to both pages loaded, then the resident memory of
-# the program's own process (its web processes apart) and its CPU time over 60 s of idling.
+# Idle cost of the running program as a whole: the program and every process it started (web
+# processes, network process, language-model server). Prints the time from start to both pages
+# loaded and to the engine's `idle`, the speech model's own load time, the proportional set size
+# of each process and of all together, and their CPU time over the idle period, with the threads
+# that woke most.
 # Runs the program on a private Xvfb with a window manager; a returning user with the models
 # installed (the weightless test model), so the engines load and the program waits in the tray.
 # Usage: bench/app/idle.sh [seconds] [--no-models]
 # With --no-models the engine start-up fails (no network here) and no recogniser is loaded: the
 # program's own cost apart from the speech model's. The weightless test model carries a 175 MB
 # vocabulary word to reach the small model's size, which counts twice in the resident memory.
+# CPU time is counted in clock ticks (10 ms): give a long period (300 s) for figures near 0.05 %.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 seconds="${1:-60}"
 models=1
 [[ "${2:-}" == "--no-models" ]] && models=0
-program="$root/build/app/murla"
+program="${MURLA_PROGRAM:-$root/build/app/murla}"
 fixtures="${MURLA_FIXTURES:-$root/../shared/fixtures}/whisper"
 [[ -x "$program" ]] || { echo "idle: build the program first (scripts/setup.sh)"; exit 1; }
 
@@ -52,33 +56,93 @@ with open(dst, "wb") as f:
 PY
 fi
 echo '{"model":"small","formatter":"rules","onboarded":true}' >"$folder/settings.json"
+# The page's cache and the model files are read from disk as a returning user's are: once.
+cat "$folder"/models/* "$program" >/dev/null 2>&1 || true
 
+log="$MURLA_SERVICE_DIR/murla.err"
 start=$(date +%s.%N)
-XDG_DATA_HOME="$data" MURLA_LOG="info,murla_shell::webview=debug,murla_lib::state=debug" "$program" 2>"$MURLA_SERVICE_DIR/murla.err" &
+XDG_DATA_HOME="$data" MURLA_LOG="info,murla_shell::webview=debug,murla_lib::state=debug" \
+  "$program" 2>"$log" &
 pid=$!
 for _ in $(seq 1 600); do
-  loaded=$(grep -c "page loaded" "$MURLA_SERVICE_DIR/murla.err" || true)
+  loaded=$(grep -c "page loaded" "$log" || true)
   [[ "$loaded" -ge 2 ]] && break
-  sleep 0.05
+  sleep 0.01
 done
 pages=$(date +%s.%N)
-for _ in $(seq 1 600); do
-  grep -q 'status {"kind":"\(idle\|error\)"' "$MURLA_SERVICE_DIR/murla.err" && break
-  sleep 0.05
+for _ in $(seq 1 1200); do
+  grep -q 'status {"kind":"\(idle\|error\)"' "$log" && break
+  sleep 0.01
 done
 ready=$(date +%s.%N)
-sleep 2
-ticks=$(getconf CLK_TCK)
-cpu0=$(awk '{print $14 + $15}' "/proc/$pid/stat")
+load_ms=$(sed -n 's/.*speech model loaded in \([0-9]*\) ms.*/\1/p' "$log" | head -n 1)
+sleep "${MURLA_IDLE_SETTLE:-5}"
+
+# The program and every process below it.
+family() {
+  ps -e -o pid=,ppid= | awk -v top="$pid" '
+    { parent[$1] = $2 }
+    END {
+      for (p in parent) {
+        q = p
+        while (q != "" && q != top && q > 1) q = parent[q]
+        if (q == top) print p
+      }
+    }'
+}
+# pid, name, ticks of the process (all its threads); and voluntary+involuntary switches per thread.
+sample() {
+  local p
+  for p in $(family); do
+    [[ -r "/proc/$p/stat" ]] || continue
+    awk -v p="$p" '{ sub(/^[^)]*\) /, ""); print "proc", p, $12 + $13 }' "/proc/$p/stat" 2>/dev/null || true
+    for t in /proc/"$p"/task/*; do
+      [[ -r "$t/status" ]] || continue
+      awk -v p="$p" -v t="${t##*/}" '/^Name:/ { n = $2 } /ctxt_switches/ { s += $2 } END { print "thread", p "/" t, s, n }' \
+        "$t/status" 2>/dev/null || true
+    done
+  done
+}
+before="$(sample)"
 sleep "$seconds"
-cpu1=$(awk '{print $14 + $15}' "/proc/$pid/stat")
-rss=$(awk '/^VmRSS/ {print $2}' "/proc/$pid/status")
-anon=$(awk '/^RssAnon/ {print $2}' "/proc/$pid/status")
+after="$(sample)"
+pss_lines=""
+for p in $(family); do
+  name=$(cat "/proc/$p/comm" 2>/dev/null || echo "?")
+  pss=$(awk '/^Pss:/ { print $2 }' "/proc/$p/smaps_rollup" 2>/dev/null || echo 0)
+  pss_lines+="$p $name $pss"$'\n'
+done
 kill "$pid"
 wait "$pid" || true
-awk -v s="$start" -v p="$pages" -v r="$ready" -v c0="$cpu0" -v c1="$cpu1" -v t="$ticks" -v n="$seconds" -v rss="$rss" -v anon="$anon" 'BEGIN {
+
+ticks=$(getconf CLK_TCK)
+printf '%s\n' "$pss_lines" | sed '/^$/d' >"$MURLA_SERVICE_DIR/pss"
+printf '%s\n' "$before" >"$MURLA_SERVICE_DIR/before"
+printf '%s\n' "$after" >"$MURLA_SERVICE_DIR/after"
+awk -v s="$start" -v p="$pages" -v r="$ready" -v load="${load_ms:-}" 'BEGIN {
   printf "start to both pages loaded: %.2f s\n", p - s
   printf "start to idle, or the failed engine start-up: %.2f s\n", r - s
-  printf "resident memory of the program process: %.1f MiB (%.1f MiB of it its own, not shared libraries)\n", rss / 1024, anon / 1024
-  printf "CPU over %d s idle: %.2f s (%.2f %%)\n", n, (c1 - c0) / t, 100 * (c1 - c0) / t / n
+  if (load != "") printf "the speech model'"'"'s own load: %.2f s (idle %.2f s after it)\n", load / 1000, (r - s) - load / 1000
 }'
+awk -v t="$ticks" -v n="$seconds" '
+  FILENAME ~ /pss$/ { name[$1] = $2; pss[$1] = $3; order[++k] = $1; next }
+  FILENAME ~ /before$/ && $1 == "proc" { c0[$2] = $3; next }
+  FILENAME ~ /before$/ && $1 == "thread" { w0[$2] = $3; next }
+  FILENAME ~ /after$/ && $1 == "proc" { c1[$2] = $3; next }
+  FILENAME ~ /after$/ && $1 == "thread" { split($2, pt, "/"); w[$2] = $3 - w0[$2]; tname[$2] = name[pt[1]] ":" $4; next }
+  END {
+    printf "%-8s %-22s %10s %12s\n", "pid", "process", "PSS MiB", "CPU s idle"
+    for (i = 1; i <= k; i++) {
+      q = order[i]
+      cpu = (q in c0) ? (c1[q] - c0[q]) / t : 0
+      total_pss += pss[q]; total_cpu += cpu
+      printf "%-8s %-22s %10.1f %12.2f\n", q, name[q], pss[q] / 1024, cpu
+    }
+    printf "all together: %.1f MiB proportional set size\n", total_pss / 1024
+    printf "CPU over %d s idle, all together: %.2f s (%.3f %%)\n", n, total_cpu, 100 * total_cpu / n
+    m = 0
+    for (x in w) if (w[x] > 0) { list[++m] = x }
+    for (i = 1; i <= m; i++) for (j = i + 1; j <= m; j++) if (w[list[j]] > w[list[i]]) { tmp = list[i]; list[i] = list[j]; list[j] = tmp }
+    printf "threads that woke most (context switches over the period):\n"
+    for (i = 1; i <= m && i <= 8; i++) printf "  %6d  %s\n", w[list[i]], tname[list[i]]
+  }' "$MURLA_SERVICE_DIR/pss" "$MURLA_SERVICE_DIR/before" "$MURLA_SERVICE_DIR/after"

@@ -61,8 +61,9 @@ void BM_PipelineToPaste(benchmark::State& s) {
   });
   for (auto _ : s) {
     audio::Recording copy = rec;
+    const StatusStamp recording = set_status(*st, Status::recording());
     start = std::chrono::steady_clock::now();
-    run_pipeline(std::move(copy), st);
+    run_pipeline(std::move(copy), st, recording);
     s.SetIterationTime(std::chrono::duration<double>(pasting - start).count());
   }
   fs::remove_all(dir);
@@ -78,7 +79,7 @@ void BM_PipelineWhole(benchmark::State& s) {
   const audio::Recording rec = thirty_seconds();
   for (auto _ : s) {
     audio::Recording copy = rec;
-    run_pipeline(std::move(copy), st);
+    run_pipeline(std::move(copy), st, set_status(*st, Status::recording()));
   }
   fs::remove_all(dir);
 }

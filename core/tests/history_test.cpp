@@ -7,6 +7,7 @@
 #include "murla/core/history.hpp"
 #include "murla/core/log.hpp"
 #include "json_text.hpp"
+#include "set_aside_copies.hpp"
 #include "temp_dir.hpp"
 #include "write_failures.hpp"
 
@@ -140,7 +141,13 @@ TEST(History, FileReaderCases) {
     test::TempDir dir;
     fs::path path = c.text ? dir.file("history.json", *c.text) : dir / "history.json";
     EXPECT_EQ(read_history_file(path), c.want) << c.name;
-    EXPECT_EQ(fs::exists(path), c.text.has_value()) << c.name;
+    // A file that could not be read is set aside whole; one that was read stays where it is.
+    if (c.text) {
+      EXPECT_EQ(test::bytes_kept(path), *c.text) << c.name;
+    } else {
+      EXPECT_FALSE(fs::exists(path)) << c.name;
+      EXPECT_TRUE(test::set_aside_copies(path).empty()) << c.name;
+    }
   }
 }
 
@@ -211,6 +218,19 @@ TEST(History, MadeEntryIsNewAndForNoKnownProgram) {
   EXPECT_LE(a.date, b.date);
   EXPECT_EQ(a.app_name, std::nullopt);
   EXPECT_EQ(a.formatted, "Ferdig.");
+}
+
+TEST(History, ClearingThatCannotBeWrittenKeepsTheListAndSaysWhy) {
+  for (const auto& f : test::write_failures) {
+    test::TempDir dir;
+    const std::string old = "x";  // shorter than "[]", for the full disk
+    HistoryStore store{test::blocked_target(dir, f.blocker, old), {first, second}};
+    Result<void> cleared;
+    test::write_blocked(f.blocker, old, [&] { cleared = clear_history(store); });
+    ASSERT_FALSE(cleared) << f.name;
+    EXPECT_EQ(cleared.error().message(), f.error_text) << f.name;
+    EXPECT_EQ(store.entries, (std::vector<HistoryEntry>{first, second})) << f.name;
+  }
 }
 
 TEST(History, FailedWriteIsLoggedAndKeepsOldFile) {

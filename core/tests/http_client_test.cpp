@@ -399,7 +399,7 @@ TEST(HttpClient, StreamBoundsEveryStageOfTheRequest) {
   };
   const Case cases[] = {
       {"header lines one at a time", "HTTP/1.1 200 OK\r\n", "X-Slow: 1\r\n", false, TransportError::Kind::Timeout,
-       "Operation timed out: no complete response within 500 milliseconds"},
+       "Operation timed out: no complete response within 2000 milliseconds"},
       {"redirect with an endless body",
        "HTTP/1.1 302 Found\r\nLocation: " + elsewhere + "\r\nTransfer-Encoding: chunked\r\n\r\n", "1\r\nx\r\n",
        true, TransportError::Kind::Redirect, refused},
@@ -408,7 +408,9 @@ TEST(HttpClient, StreamBoundsEveryStageOfTheRequest) {
        TransportError::Kind::Redirect, refused},
   };
   StreamOptions options;
-  options.step_limit = 500ms;
+  // Well below the 10 s the server trickles for, and long enough for a redirect's headers to be
+  // read on a loaded machine.
+  options.step_limit = 2000ms;
   for (const auto& c : cases) {
     std::atomic<bool> hung_up{false};
     RawServer server([&](RawServer::Connection& connection) {

@@ -2,6 +2,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "murla/core/fs.hpp"
 #include "murla/core/models/archive.hpp"
@@ -197,32 +200,82 @@ TEST(ExtractArchive, RefusesDamagedOrOverlappingZipEntries) {
   }
 }
 
-TEST(ExtractArchive, RefusesTarHeaderRecordsOverOneMiB) {
+TEST(ExtractArchive, HandMadeTarGzArchives) {
   namespace detail = murla::test::archive_detail;
+  using Files = std::vector<std::pair<std::string, std::string>>;  // name, content or "<missing>"
+  auto entry = [](const std::string& name, char type, const std::string& body, const std::string& link = "",
+                  std::size_t declared = std::string::npos) {
+    std::string t = detail::tar_header(name, type, declared == std::string::npos ? body.size() : declared, 0644, link);
+    detail::tar_body(t, body);
+    return t;
+  };
+  const std::string end(1024, '\0');
+  auto gz = [](const std::string& tar) { return detail::deflate_all(tar, MAX_WBITS + 16); };
+  // The gzip stream of a good archive with its end changed: the trailer is its last 8 bytes,
+  // the CRC-32 and then the length of the data.
+  const std::string good = gz(entry("a.txt", '0', "hello") + end);
+  auto changed = [&](std::size_t from_end, std::size_t cut) {
+    std::string bytes = good.substr(0, good.size() - cut);
+    if (from_end > 0) bytes[good.size() - from_end] ^= 0x01;
+    return bytes;
+  };
+  std::string damaged_header = entry("b.txt", '0', "world");
+  damaged_header[0] ^= 0x01;  // the name no longer matches the header's checksum
   // A record is held whole while it is read, so its length is bounded; real ones are short.
   const std::string big(2 << 20, 'x');
+
   struct Case {
     const char* what;
-    char type;
-    std::string body;
+    std::string archive;
+    const char* error;  // a piece of the message ("": any); nullptr when the unpack succeeds
+    Files files;
   };
   const Case cases[] = {
-      {"pax header", 'x', detail::pax_record("comment", big)},
-      {"GNU long name", 'L', big},
+      {"pax header over 1 MiB",
+       gz(entry("././@LongLink", 'x', detail::pax_record("comment", big)) + entry("a.txt", '0', "hello") + end), "",
+       {{"a.txt", "<missing>"}}},
+      {"GNU long name over 1 MiB", gz(entry("././@LongLink", 'L', big) + entry("a.txt", '0', "hello") + end), "",
+       {{"a.txt", "<missing>"}}},
+      // The tar end blocks come before the gzip end: it is read and checked all the same.
+      {"cut by its last byte", changed(0, 1), "compressed data", {}},
+      {"no gzip trailer", changed(0, 8), "compressed data", {}},
+      {"bad trailer CRC-32", changed(8, 0), "compressed data", {}},
+      {"bad trailer length", changed(4, 0), "compressed data", {}},
+      {"damaged header", gz(entry("a.txt", '0', "hello") + damaged_header + end), "amaged",
+       {{"a.txt", "hello"}, {"b.txt", "<missing>"}}},
+      // Only pax gives a hard link a body, which would be written through the link into the file
+      // it names. Elsewhere its size is ignored (old writers put the target's size there), so
+      // the body is read as the next header.
+      {"pax hard link carrying data",
+       gz(entry("a.txt", '0', "hello") + entry("PaxHeader", 'x', detail::pax_record("comment", "-")) +
+          entry("b.txt", '1', "HELLO", "a.txt") + end),
+       "hard link b.txt carries data", {{"a.txt", "hello"}, {"b.txt", "<missing>"}}},
+      {"ustar hard link carrying data",
+       gz(entry("a.txt", '0', "hello") + entry("b.txt", '1', "HELLO", "a.txt") + end), "amaged",
+       {{"a.txt", "hello"}, {"b.txt", "hello"}}},
+      {"ustar hard link declaring a size without a body",
+       gz(entry("a.txt", '0', "hello") + entry("b.txt", '1', "", "a.txt", 5) + entry("c.txt", '0', "world") + end),
+       nullptr, {{"a.txt", "hello"}, {"b.txt", "hello"}, {"c.txt", "world"}}},
+      {"hard link to itself", gz(entry("h", '0', "body") + entry("h", '1', "", "h") + end), "hard link to itself",
+       {{"h", "body"}}},
+      {"hard link to itself by another spelling", gz(entry("d/h", '0', "body") + entry("d/h", '1', "", "d/./h") + end),
+       "hard link to itself", {{"d/h", "body"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
-    std::string tar = detail::tar_header("././@LongLink", c.type, c.body.size(), 0644, "");
-    detail::tar_body(tar, c.body);
-    tar += detail::tar_header("a.txt", '0', 5, 0644, "");
-    detail::tar_body(tar, "hello");
-    tar.append(1024, '\0');
-    murla::test::write_bytes(dir / "x.tar.gz", detail::deflate_all(tar, MAX_WBITS + 16));
+    murla::test::write_bytes(dir / "x.tar.gz", c.archive);
     auto r = extract_archive(dir / "x.tar.gz", dir / "dest");
-    ASSERT_FALSE(r);
-    EXPECT_FALSE(r.error().message().empty());
-    EXPECT_FALSE(fs::exists(dir / "dest/a.txt"));
+    if (c.error) {
+      EXPECT_FALSE(r) << "unpacked";
+      if (!r) {
+        EXPECT_FALSE(r.error().message().empty());
+        EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
+      }
+    } else {
+      EXPECT_TRUE(r) << r.error().chain();
+    }
+    for (const auto& [name, content] : c.files) EXPECT_EQ(read(dir / "dest" / name), content) << name;
   }
 }
 

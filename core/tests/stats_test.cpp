@@ -8,6 +8,7 @@
 #include "murla/core/log.hpp"
 #include "murla/core/stats.hpp"
 #include "json_text.hpp"
+#include "set_aside_copies.hpp"
 #include "temp_dir.hpp"
 #include "time_zone.hpp"
 #include "write_failures.hpp"
@@ -93,7 +94,13 @@ TEST(Stats, FileReaderCases) {
     test::TempDir dir;
     fs::path path = c.text ? dir.file("stats.json", *c.text) : dir / "stats.json";
     EXPECT_EQ(read_stats_file(path), c.want) << c.name;
-    EXPECT_EQ(fs::exists(path), c.text.has_value()) << c.name;
+    // A file that could not be read is set aside whole; one that was read stays where it is.
+    if (c.text) {
+      EXPECT_EQ(test::bytes_kept(path), *c.text) << c.name;
+    } else {
+      EXPECT_FALSE(fs::exists(path)) << c.name;
+      EXPECT_TRUE(test::set_aside_copies(path).empty()) << c.name;
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -314,11 +315,16 @@ TEST(Fs, AtomicWriteKeepsTheModeAndWritesThroughLinks) {
     ASSERT_TRUE(write_file_atomically(f, "new"));
     EXPECT_EQ(fs::status(f).permissions(), mode) << std::oct << static_cast<int>(mode);
   }
-  // A new file gets the mode any new file gets.
-  const mode_t mask = ::umask(027);
-  ASSERT_TRUE(write_file_atomically(dir / "fresh.json", "x"));
-  ::umask(mask);
-  EXPECT_EQ(fs::status(dir / "fresh.json").permissions(), P(0640));
+  // A new file is its owner's alone, whatever the umask lets others have.
+  for (const mode_t umask : {mode_t(022), mode_t(0)}) {
+    const mode_t mask = ::umask(umask);
+    ASSERT_TRUE(write_file_atomically(dir / "fresh.json", "x"));
+    ::umask(mask);
+    EXPECT_EQ(fs::status(dir / "fresh.json").permissions(), P(0600)) << std::oct << umask;
+    ASSERT_TRUE(write_file_atomically(dir / "fresh.json", "y"));
+    EXPECT_EQ(fs::status(dir / "fresh.json").permissions(), P(0600)) << std::oct << umask;
+    fs::remove(dir / "fresh.json");
+  }
 
   // A chain of links, one absolute, one relative: the links stay, their file is replaced.
   fs::create_directories(dir / "real");
@@ -344,6 +350,41 @@ TEST(Fs, AtomicWriteKeepsTheModeAndWritesThroughLinks) {
   ASSERT_FALSE(loop);
   EXPECT_EQ(loop.error().value(), ELOOP);
   EXPECT_TRUE(fs::is_symlink(dir / "loop1"));
+}
+
+TEST(Fs, PrivateFoldersAreMadeForTheOwnerAndAnOpenOneIsTightenedOnce) {
+  test::TempDir dir;
+  using P = fs::perms;
+  const mode_t mask = ::umask(022);
+  // New, with missing parents: the folder itself is private, its parents as usual.
+  ASSERT_TRUE(create_private_folder(dir / "a" / "data", "murla_test"));
+  EXPECT_EQ(fs::status(dir / "a" / "data").permissions(), P(0700));
+  EXPECT_EQ(fs::status(dir / "a").permissions(), P(0755));
+
+  // Made open by an earlier version: tightened, and said once.
+  fs::create_directories(dir / "old");
+  fs::permissions(dir / "old", P(0755));
+  log::Capture capture;
+  ASSERT_TRUE(create_private_folder(dir / "old", "murla_test"));
+  EXPECT_EQ(fs::status(dir / "old").permissions(), P(0700));
+  ASSERT_TRUE(create_private_folder(dir / "old", "murla_test"));
+  ASSERT_EQ(capture.lines().size(), 1u);
+  EXPECT_TRUE(capture.contains(spdlog::level::info, "murla_test",
+                               fmt::format("made {} private to its owner (mode 755, now 700)", (dir / "old").string())));
+
+  // Only what others could do is taken away; a link to a folder is followed.
+  fs::create_directories(dir / "odd");
+  fs::permissions(dir / "odd", P(0570));
+  fs::create_directory_symlink(dir / "odd", dir / "link");
+  ASSERT_TRUE(create_private_folder(dir / "link", "murla_test"));
+  EXPECT_EQ(fs::status(dir / "odd").permissions(), P(0500));
+  fs::permissions(dir / "odd", P(0700));
+
+  std::ofstream(dir / "file") << "x";
+  auto blocked = create_private_folder(dir / "file", "murla_test");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error(), std::make_error_code(std::errc::not_a_directory));
+  ::umask(mask);
 }
 #else
 TEST(Fs, AtomicWriteKeepsTheHiddenAndSystemMarks) {

@@ -35,12 +35,29 @@ inline bool process_gone(std::int64_t pid) {
   return ended;
 }
 
+// Ends a process from outside, as a crash would, and waits until it is gone.
+inline void kill_process(std::int64_t pid) {
+  HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
+  if (process == nullptr) return;
+  TerminateProcess(process, 9);
+  WaitForSingleObject(process, 10'000);
+  CloseHandle(process);
+}
+
 #else
 
 // True when this process has no child at all, running or unreaped.
 inline bool no_children() { return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
 
 inline bool process_gone(pid_t pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
+
+// Ends a child from outside, as a crash would, and waits until it has ended (it stays unreaped:
+// its parent reaps it).
+inline void kill_process(std::int64_t pid) {
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
+  siginfo_t info{};
+  ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+}
 
 // A listener on a port of 127.0.0.1 that the test holds.
 struct Listener {

@@ -48,6 +48,8 @@ public:
 
   const std::filesystem::path& exe() const { return exe_; }
   const std::filesystem::path& model() const { return model_; }
+  // The folder of the server's socket (Linux).
+  std::filesystem::path socket_dir() const { return dir_ / "run"; }
 
   // Writes the behaviour script; `chat_body`, when given, follows a "---" line.
   void script(const std::string& lines, const std::string& chat_body = {}) const {
@@ -67,6 +69,8 @@ public:
   std::string descriptors() const { return slurp(path(".fds")); }
 #endif
   std::string request() const { return slurp(path(".request")); }
+  // The key the stand-in found in its environment (Windows).
+  std::string key() const { return slurp(path(".key")); }
 
 private:
   // Each stand-in has its own folder: Windows cannot delete a program that is still running.

@@ -7,11 +7,14 @@
 //   hang health    never answer "/health"; "hang chat": never answer a chat request
 //   chat_status S  status of the chat answer (default 200)
 //   port P         listen on P instead of the given port (as if another program took that one)
+//   linger         when the address cannot be had, stay (without serving) instead of ending
 //   ---            the rest of the file is the chat answer's body
 //
 // It records beside that file: "<file>.args" (one argument per line), "<file>.pid",
-// "<file>.fds" (the descriptors it was started with and what they lead to) and "<file>.request"
-// (the body of the last chat request).
+// "<file>.fds" (the descriptors it was started with and what they lead to), "<file>.request"
+// (the body of the last chat request) and "<file>.key" (the key it was given, LLAMA_API_KEY).
+// Given a --host ending in ".sock" it listens on that Unix socket, as llama-server does; with a
+// key it answers a chat request without it with 401.
 
 #ifdef _WIN32
 #include <winsock2.h>  // before windows.h, for the test server
@@ -19,7 +22,12 @@
 
 #include <process.h>
 #else
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 #endif
 
@@ -43,6 +51,7 @@ struct Script {
   std::optional<int> exit_code;
   bool hang_health = false;
   bool hang_chat = false;
+  bool linger = false;
   int chat_status = 200;
   int port = 0;
   std::string chat_body =
@@ -68,6 +77,7 @@ Script read_script(const std::string& path) {
     else if (key == "hang") (value == "chat" ? s.hang_chat : s.hang_health) = true;
     else if (key == "chat_status") s.chat_status = std::stoi(value);
     else if (key == "port") s.port = std::stoi(value);
+    else if (key == "linger") s.linger = true;
   }
   return s;
 }
@@ -107,6 +117,8 @@ std::string inherited_descriptors() {
 }
 
 int process_id() { return _getpid(); }
+
+bool serve_unix_socket(httplib::Server&, const std::string&) { return false; }
 #else
 // The open descriptors, found without opening one: "0 /dev/null\n1 ...".
 std::string inherited_descriptors() {
@@ -122,6 +134,51 @@ std::string inherited_descriptors() {
 }
 
 int process_id() { return ::getpid(); }
+
+// The test HTTP server has no Unix sockets: it listens on a loopback port of its own, and each
+// connection to the socket is carried over to it.
+void carry(int a, int b) {
+  pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+  char buffer[65536];
+  for (;;) {
+    if (::poll(fds, 2, -1) < 0) break;
+    bool done = false;
+    for (int i = 0; i < 2 && !done; ++i) {
+      if (fds[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n <= 0 || ::send(fds[1 - i].fd, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) done = true;
+    }
+    if (done) break;
+  }
+  ::close(a);
+  ::close(b);
+}
+
+bool serve_unix_socket(httplib::Server& server, const std::string& path) {
+  const int port = server.bind_to_any_port("127.0.0.1");
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (port <= 0 || listener < 0 || path.size() >= sizeof addr.sun_path) return false;
+  path.copy(addr.sun_path, path.size());
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 16) != 0) return false;
+  std::thread([&server] { server.listen_after_bind(); }).detach();
+  for (;;) {
+    const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) continue;
+    const int inner = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(inner, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      ::close(client);
+      ::close(inner);
+      continue;
+    }
+    std::thread(carry, client, inner).detach();
+  }
+}
 #endif
 
 int main(int argc, char** argv) {
@@ -135,8 +192,12 @@ int main(int argc, char** argv) {
     if (i + 1 < argc && a == "--host") host = argv[i + 1];
     if (i + 1 < argc && a == "--port") port = std::atoi(argv[i + 1]);
   }
-  if (model.empty() || host.empty() || port <= 0) return 2;
+  const bool unix_socket = host.ends_with(".sock");
+  if (model.empty() || host.empty() || (port <= 0 && !unix_socket)) return 2;
+  const char* key_variable = std::getenv("LLAMA_API_KEY");
+  const std::string key = key_variable != nullptr ? key_variable : "";
   write_file(model + ".args", args);
+  write_file(model + ".key", key);
   write_file(model + ".pid", std::to_string(process_id()));
   write_file(model + ".fds", fds);
 
@@ -160,14 +221,21 @@ int main(int argc, char** argv) {
     res.set_content(R"({"status":"ok"})", "application/json");
   });
   server.Post("/v1/chat/completions", [&](const httplib::Request& req, httplib::Response& res) {
+    if (!key.empty() && req.get_header_value("Authorization") != "Bearer " + key) {
+      res.status = 401;
+      res.set_content(R"({"error":{"code":401,"message":"Invalid API Key","type":"authentication_error"}})",
+                      "application/json");
+      return;
+    }
     write_file(model + ".request", req.body);
     if (script.hang_chat) hang();
     res.status = script.chat_status;
     res.set_content(script.chat_body, "application/json");
   });
   if (script.port != 0) port = script.port;
-  if (!server.bind_to_port(host, port)) {
+  if (unix_socket ? !serve_unix_socket(server, host) : !server.bind_to_port(host, port)) {
     std::cerr << "couldn't bind HTTP server socket\n";
+    if (script.linger) hang();
     return 1;
   }
   server.listen_after_bind();

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sched.h>
+#endif
+
 #include <algorithm>
 #include <limits>
 #include <numeric>
@@ -142,6 +146,27 @@ TEST(JoinSpeech, CopiesSpeechWithOverlapAndGaps) {
   EXPECT_EQ(join_speech(samples, std::vector<SpeechSegment>{{0, 100}}, 0.1f).size(), 16'000u);
 }
 
+#ifndef _WIN32
+// The processors this process may run on, not all of the machine's: eight threads spinning on two
+// permitted processors (a container, taskset) would take turns instead of working.
+TEST(RecogniserParameters, DecodingThreadsAreTheProcessorsThisProcessMayUse) {
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  std::vector<int> allowed;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &saved)) allowed.push_back(c);
+  for (std::size_t n : {std::size_t{1}, std::size_t{2}, allowed.size()}) {
+    if (n > allowed.size()) continue;
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (std::size_t i = 0; i < n; ++i) CPU_SET(allowed[i], &some);
+    ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
+    EXPECT_EQ(decoding_threads(), static_cast<int>(std::min<std::size_t>(n, 8))) << n << " processors";
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+}
+#endif
+
 TEST(RecogniserParameters, BeamSearchWithTheChosenSettings) {
   const char* prompt = "Dette er diktert tekst på norsk, med dialekt, skrevet på korrekt bokmål.";
   const char* language = "no";
@@ -149,8 +174,7 @@ TEST(RecogniserParameters, BeamSearchWithTheChosenSettings) {
   EXPECT_EQ(p.strategy, WHISPER_SAMPLING_BEAM_SEARCH);
   EXPECT_EQ(p.beam_search.beam_size, 5);
   EXPECT_EQ(p.beam_search.patience, -1.0f);
-  const unsigned processors = std::thread::hardware_concurrency();
-  EXPECT_EQ(p.n_threads, processors == 0 ? 4 : static_cast<int>(std::min(processors, 8u)));
+  EXPECT_EQ(p.n_threads, decoding_threads());
   EXPECT_FALSE(p.translate);
   EXPECT_TRUE(p.no_context);
   EXPECT_FALSE(p.single_segment);

@@ -1,5 +1,7 @@
 #include "murla/platform/data_folder.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -74,6 +76,34 @@ TEST(DataFolder, FollowsXdgDataHomeElseTheHomeFolder) {
     ASSERT_TRUE(folder.has_value());
     EXPECT_EQ(*folder, std::filesystem::path(c.expected) / "no.vorn.murla");
   }
+}
+
+TEST(SocketFolder, IsTheUsersOwnRuntimeFolderElseTheDataFolder) {
+  namespace fs = std::filesystem;
+  const fs::path data = "/home/kari/.local/share/no.vorn.murla";
+  const fs::path mine = fs::temp_directory_path() / fmt::format("murla-runtime-{}", ::getpid());
+  fs::create_directories(mine / "theirs");
+  struct Case {
+    std::optional<std::string> runtime;
+    fs::path expected;
+  } cases[] = {
+      {mine.string(), mine / "no.vorn.murla"},
+      {std::nullopt, data},
+      {"", data},
+      {"relative/run", data},
+      {(mine / "missing").string(), data},
+  };
+  for (const auto& c : cases) {
+    Env runtime("XDG_RUNTIME_DIR", c.runtime ? c.runtime->c_str() : nullptr);
+    EXPECT_EQ(socket_folder(data), c.expected) << c.runtime.value_or("(unset)");
+  }
+  // Another user's, as a session's variable can be after su or sudo.
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown((mine / "theirs").c_str(), 65534, 65534), 0);
+    Env runtime("XDG_RUNTIME_DIR", (mine / "theirs").c_str());
+    EXPECT_EQ(socket_folder(data), data);
+  }
+  fs::remove_all(mine);
 }
 
 #endif

@@ -3,10 +3,15 @@
 ;
 ; Built by scripts/package.sh: makensis -DVERSION=0.4.0 -DVERSION_QUAD=0.4.0.0 -DICON=icon.ico
 ;   -DFILES_NSH=files.nsh -DUNFILES_NSH=unfiles.nsh -DOUTFILE=setup.exe murla.nsi
-; (files.nsh installs the program's tree, unfiles.nsh removes it again.)
+; (files.nsh puts the program's tree in place, unfiles.nsh removes it again.)
 ;
 ; Switches: /S nothing shows; /P passive: only the progress shows, nothing is asked; /R the
 ; program is started when the install is done (the updater passes it); /D=FOLDER the folder.
+;
+; An update never leaves the user without a program: the new files are written beside the old
+; ones and renamed in only when all are whole, a failed rename puts the old ones back, and when
+; the program cannot be replaced (still running after 15 s, held open by another program, a full
+; disk) the installer says so, starts the old program again for /R and ends with exit code 2.
 
 Target amd64-unicode
 ManifestDPIAware true
@@ -36,6 +41,8 @@ VIAddVersionKey /LANG=0 "FileDescription" "${PRODUCT} ${VERSION} installer"
 
 Var Passive
 Var Restart
+Var Started
+Var FinishPage
 
 Function SkipWhenPassive
   StrCmp $Passive "1" 0 +2
@@ -48,7 +55,9 @@ FunctionEnd
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_INSTFILES
 !define MUI_PAGE_CUSTOMFUNCTION_PRE SkipWhenPassive
-!define MUI_FINISHPAGE_RUN "$INSTDIR\${PROGRAM}"
+!define MUI_PAGE_CUSTOMFUNCTION_SHOW FinishPageShown
+!define MUI_FINISHPAGE_RUN
+!define MUI_FINISHPAGE_RUN_FUNCTION StartProgram
 !insertmacro MUI_PAGE_FINISH
 
 !insertmacro MUI_UNPAGE_CONFIRM
@@ -69,26 +78,53 @@ Function .onInit
     StrCpy $Restart "1"
 FunctionEnd
 
+; The program is started at most once.
+Function StartProgram
+  StrCmp $Started "1" done
+  StrCpy $Started "1"
+  Exec '"$INSTDIR\${PROGRAM}"'
+  done:
+FunctionEnd
+
+Function FinishPageShown
+  StrCpy $FinishPage "1"
+FunctionEnd
+
 Section "${PRODUCT}"
   SetOutPath "$INSTDIR"
   StrCmp $Passive "1" 0 +2
     SetAutoClose true
+  ; A file that cannot be written is an error, never a question.
+  SetOverwrite try
+  AllowSkipFiles off
 
-  ; The program being replaced ends right after it starts the installer: wait up to 30 s for its
-  ; file to be free.
+  ; The program being replaced ends right after it starts the installer: wait up to 15 s for its
+  ; file to be free (it cannot be opened for writing while it runs).
   StrCpy $R2 0
   wait_for_program:
     IfFileExists "$INSTDIR\${PROGRAM}" 0 program_free
     ClearErrors
-    Delete "$INSTDIR\${PROGRAM}"
-    IfErrors 0 program_free
+    FileOpen $R3 "$INSTDIR\${PROGRAM}" a
+    IfErrors 0 program_opened
     IntOp $R2 $R2 + 1
-    IntCmp $R2 60 program_free
+    IntCmp $R2 30 murla_replace_failed
     Sleep 500
     Goto wait_for_program
+  program_opened:
+    FileClose $R3
   program_free:
 
   !include "${FILES_NSH}"
+  Goto murla_replaced
+  murla_replace_failed:
+    MessageBox MB_OK|MB_ICONSTOP "Murla ble ikke oppdatert: $INSTDIR\${PROGRAM} kunne ikke erstattes. \
+      Den forrige versjonen er beholdt." /SD IDOK
+    StrCmp $Restart "1" 0 +2
+      Call StartProgram
+    SetErrorLevel 2
+    Quit
+  murla_replaced:
+
   WriteUninstaller "$INSTDIR\uninstall.exe"
   CreateShortCut "$SMPROGRAMS\${PRODUCT}.lnk" "$INSTDIR\${PROGRAM}" "" "$INSTDIR\${PROGRAM}" 0
 
@@ -105,9 +141,12 @@ Section "${PRODUCT}"
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "EstimatedSize" $0
 SectionEnd
 
+; Where the finish page shows, its box decides whether the program starts; otherwise /R does.
 Function .onInstSuccess
-  StrCmp $Restart "1" 0 +2
-    Exec '"$INSTDIR\${PROGRAM}"'
+  StrCmp $Restart "1" 0 done
+  StrCmp $FinishPage "1" done
+  Call StartProgram
+  done:
 FunctionEnd
 
 Function un.onInit

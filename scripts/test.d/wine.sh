@@ -39,6 +39,9 @@ start_wine() {
   mkfifo "$hold" || return 1
   "$MURLA_WINE" cmd.exe <>"$hold" >>"$log" 2>&1 &
   _murla_wine_hold=$!
+  # Wine's desktop process, started here with its output in the log: started later by a test's
+  # call into the shell, it would hold that test's output pipe open until the run ends.
+  "$MURLA_WINE" explorer.exe /desktop </dev/null >>"$log" 2>&1 &
 }
 
 stop_wine() {
@@ -129,6 +132,49 @@ stop_tls_servers() {
   _murla_tls_pids=()
 }
 
+# The runner of the Windows test programs (scripts/wine-test-run), with a stand-in for Wine that
+# plays each way a program can end: the cause of a failure is in the output, and a start that
+# failed before the program wrote anything is repeated and reported.
+_murla_wine_runner_case() {
+  local name="$1" expect_rc="$2" expect_text="$3" mode="$4" d="$MURLA_SERVICE_DIR/wine-runner" rc
+  mkdir -p "$d"
+  rm -f "$d/starts" "$d/restarts"
+  cat >"$d/wine" <<'FAKE'
+#!/usr/bin/env bash
+echo start >>"$FAKE_DIR/starts"
+n=$(wc -l <"$FAKE_DIR/starts")
+case "$FAKE_MODE" in
+  pass) echo "[  PASSED  ] 1 test." ;;
+  fail) echo "[  FAILED  ] 1 test."; exit 1 ;;
+  silent-once) ((n > 1)) && { echo "[  PASSED  ] 1 test."; exit 0; }; echo "err:module:load_dll failed" >&2; exit 53 ;;
+  silent) echo "err:seh:start_process unhandled exception" >&2; exit 3 ;;
+  killed) kill -KILL $$ ;;
+esac
+FAKE
+  chmod +x "$d/wine"
+  FAKE_DIR="$d" FAKE_MODE="$mode" MURLA_WINE_RESTARTS="$d/restarts" \
+    "$root/scripts/wine-test-run" "$d/wine" "Z:/t/some_tests.exe" --gtest_filter=A.B >"$d/out" 2>&1
+  rc=$?
+  if [[ "$rc" == "$expect_rc" ]] && grep -qF -- "$expect_text" "$d/out"; then
+    echo "   ok: wine runner: $name"
+    passed=$((passed + 1))
+  else
+    echo "   FAILED: wine runner: $name (status $rc, wanted $expect_rc and \"$expect_text\"):" >&2
+    sed 's/^/     /' "$d/out" >&2
+    failed=$((failed + 1))
+    status=1
+  fi
+}
+
+run_wine_runner_tests() {
+  echo "== wine runner"
+  _murla_wine_runner_case "a passing program passes quietly" 0 "[  PASSED  ]" pass
+  _murla_wine_runner_case "a failing test keeps its status, told as such" 1 "some_tests.exe --gtest_filter=A.B: exit status 1 (0x1)" fail
+  _murla_wine_runner_case "a failed start is repeated, with Wine's own output" 0 "err:module:load_dll failed" silent-once
+  _murla_wine_runner_case "a program that never writes anything fails, saying so" 3 "exit status 3 (0x3), without any output" silent
+  _murla_wine_runner_case "a killed program is told as killed" 137 "killed by signal 9" killed
+}
+
 run_wine_tests() {
   local wbuild="$root/build-windows"
   if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null || ! command -v wineboot >/dev/null; then
@@ -137,6 +183,8 @@ run_wine_tests() {
     status=1
     return
   fi
+  phase windows-build
+  prebuilt windows
   echo "== build: windows"
   if ! { cmake --preset windows -S "$root" >/dev/null && cmake --build "$wbuild" -j "$jobs"; }; then
     failed=$((failed + 1))
@@ -144,7 +192,7 @@ run_wine_tests() {
     return
   fi
   local saved_display="${DISPLAY-}"
-  trap 'stop_tls_servers; stop_wine; stop_services' EXIT
+  trap 'stop_tls_servers; stop_wine; stop_prebuilds; stop_services' EXIT
   # The capture tests record from the private PulseAudio through Wine's own driver.
   if [[ -z "${PULSE_SERVER:-}" ]] && ! start_pulse; then
     failed=$((failed + 1))
@@ -165,8 +213,16 @@ run_wine_tests() {
       echo "wine: could not make the minisign keys (see $MURLA_SERVICE_DIR/minisign)" >&2
       failed=$((failed + 1))
       status=1
-    elif llama_windows; then
+    elif phase llama-windows && prebuilt llama-windows && llama_windows; then
+      phase wine-tests
+      # Test programs that Wine did not start, and that were started again (scripts/wine-test-run).
+      export MURLA_WINE_RESTARTS="$MURLA_SERVICE_DIR/wine-restarts.log"
       run_group wine -L wine
+      if [[ -s "$MURLA_WINE_RESTARTS" ]]; then
+        echo "wine: $(grep -c '^wine-test-run:' "$MURLA_WINE_RESTARTS") start(s) of a test program failed before it wrote anything and were repeated:"
+        cat "$MURLA_WINE_RESTARTS"
+      fi
+      unset MURLA_WINE_RESTARTS
     else
       failed=$((failed + 1))
       status=1
@@ -178,4 +234,5 @@ run_wine_tests() {
   if [[ -n "$saved_display" ]]; then export DISPLAY="$saved_display"; else unset DISPLAY; fi
 }
 
+run_wine_runner_tests
 run_wine_tests

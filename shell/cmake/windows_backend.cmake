@@ -45,30 +45,40 @@ if(MURLA_BUILD_TESTS)
     LIBS murla::shell murla::brotlienc ${MURLA_ZLIB_STATIC})
   target_include_directories(shell_tests PRIVATE src tests ${MURLA_ZLIB_INCLUDE})
 
-  # Real windows, tray icon and message loop on Wine's X display.
-  # A program with the two windows beside a stand-in WebView2Loader.dll, in a folder of their own:
-  # the paths of the web view that a machine without the runtime can reach.
+  # The stand-in WebView2 runtime, built as the installed runtime's DLL (the tests place it in the
+  # Wine prefix as the runtime's installer does) and as WebView2Loader.dll beside a program with
+  # the two windows, in a folder of their own: a loader that a user or a package puts there.
   set(_probe_dir "${CMAKE_CURRENT_BINARY_DIR}/webview-probe")
-  add_library(fake_webview2_loader SHARED tests/windows/fake_webview2_loader.cpp)
-  target_include_directories(fake_webview2_loader PRIVATE src)
-  target_link_options(fake_webview2_loader PRIVATE -static)
-  set_target_properties(fake_webview2_loader PROPERTIES OUTPUT_NAME WebView2Loader PREFIX ""
-    RUNTIME_OUTPUT_DIRECTORY "${_probe_dir}")
-  murla_warnings(fake_webview2_loader)
+  foreach(standin "standin_webview2_runtime|EmbeddedBrowserWebView|${CMAKE_CURRENT_BINARY_DIR}/webview2-runtime"
+                  "standin_webview2_loader|WebView2Loader|${_probe_dir}")
+    string(REPLACE "|" ";" standin "${standin}")
+    list(GET standin 0 target)
+    list(GET standin 1 name)
+    list(GET standin 2 dir)
+    add_library(${target} SHARED tests/windows/standin_webview2.cpp)
+    target_compile_definitions(${target} PRIVATE UNICODE _UNICODE)
+    target_link_libraries(${target} PRIVATE ole32 user32 uuid)
+    target_link_options(${target} PRIVATE -static)
+    set_target_properties(${target} PROPERTIES OUTPUT_NAME ${name} PREFIX "" RUNTIME_OUTPUT_DIRECTORY "${dir}")
+    murla_warnings(${target})
+  endforeach()
   add_executable(webview_probe tests/windows/webview_probe.cpp tests/windows/wine_desktop.cpp tests/test_assets.cpp)
   target_include_directories(webview_probe PRIVATE src tests tests/windows ${MURLA_ZLIB_INCLUDE})
   target_link_libraries(webview_probe PRIVATE murla::shell murla::brotlienc ${MURLA_ZLIB_STATIC})
   set_target_properties(webview_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${_probe_dir}")
   murla_warnings(webview_probe)
 
+  # Real windows, tray icon, message loop and web views on Wine's X display.
   file(GLOB shell_wine_test_sources CONFIGURE_DEPENDS tests/windows/*_wine_test.cpp)
   if(shell_wine_test_sources)
     murla_add_test_executable(shell_wine_tests
       SOURCES ${shell_wine_test_sources} tests/test_assets.cpp tests/windows/wine_desktop.cpp
-      LIBS murla::shell murla::brotlienc ${MURLA_ZLIB_STATIC} user32 gdi32 shlwapi ole32 advapi32
+              tests/windows/standin_runtime.cpp
+      LIBS murla::shell murla::brotlienc ${MURLA_ZLIB_STATIC} user32 gdi32 shlwapi ole32 advapi32 shell32
       LABELS x11)
     target_include_directories(shell_wine_tests PRIVATE src tests tests/windows ${MURLA_ZLIB_INCLUDE})
-    target_compile_definitions(shell_wine_tests PRIVATE MURLA_WEBVIEW_PROBE_DIR=L"Z:${_probe_dir}")
-    add_dependencies(shell_wine_tests webview_probe fake_webview2_loader)
+    target_compile_definitions(shell_wine_tests PRIVATE MURLA_WEBVIEW_PROBE_DIR=L"Z:${_probe_dir}"
+      MURLA_STANDIN_RUNTIME_DLL=L"Z:$<TARGET_FILE:standin_webview2_runtime>")
+    add_dependencies(shell_wine_tests webview_probe standin_webview2_loader standin_webview2_runtime)
   endif()
 endif()

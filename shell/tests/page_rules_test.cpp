@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "linux/desktop_entry.hpp"
 #include "page_rules.hpp"
 
@@ -19,14 +21,78 @@ TEST(PageRules, OwnPagesAreThoseOfOurSchemeAndHost) {
 
 TEST(PageRules, OpenableUrls) {
   for (std::string_view url : {"https://example.org/a?b#c", "http://127.0.0.1:8080/", "HTTPS://EXAMPLE.ORG",
-                               "mailto:hei@example.org", "tel:+4712345678"}) {
+                               "mailto:hei@example.org", "tel:+4712345678", "https://[::1]:8080/x",
+                               "https://example.org/a%20b%22c", "http://my-host_1.example/~kari/"}) {
+    EXPECT_FALSE(url_refusal(url)) << url << ": " << url_refusal(url).value_or("");
     EXPECT_TRUE(is_openable_url(url)) << url;
   }
-  for (std::string_view url : {"file:///etc/passwd", "javascript:alert(1)", "murla://localhost/index.html",
-                               "ftp://example.org/", "data:text/html,x", "https:", "https://", "mailto:", "example.org",
-                               "", "smb://host/share", "x-scheme-handler:https://a"}) {
-    EXPECT_FALSE(is_openable_url(url)) << url;
+  const std::string longest = "https://example.org/" + std::string(MAX_OPENABLE_URL - 20, 'a');
+  EXPECT_TRUE(is_openable_url(longest));
+
+  constexpr std::string_view scheme = "only http, https, mailto and tel addresses are opened";
+  constexpr std::string_view host = "a web address needs a host";
+  constexpr std::string_view malformed = "its host or port is not valid";
+  constexpr std::string_view characters = "it holds a blank, a quote, a control character or a character outside ASCII";
+  const struct {
+    std::string url;
+    std::string_view why;
+  } refused[] = {
+      {"file:///etc/passwd", scheme},
+      {"javascript:alert(1)", scheme},
+      {"murla://localhost/index.html", scheme},
+      {"ftp://example.org/", scheme},
+      {"data:text/html,x", scheme},
+      {"example.org", scheme},
+      {"", scheme},
+      {"smb://host/share", scheme},
+      {"x-scheme-handler:https://a", scheme},
+      {"https:", host},
+      {"https://", host},
+      {"https:example.org", host},
+      {"http:///etc/passwd", host},
+      {"http://:80/", host},
+      {"https://?q", host},
+      {"https://#top", host},
+      {"https://[::1/", malformed},
+      {"https://exa%6dple.org/", malformed},
+      {"https://example.org:8o/", malformed},
+      {"https://example.org:123456/", malformed},
+      {"mailto:", "the address is empty"},
+      {"tel:", "the address is empty"},
+      {"https://user:secret@example.org/", "it carries credentials"},
+      {"https://user@example.org/", "it carries credentials"},
+      {"https://example.org/a b", characters},
+      {"https://example.org/\"onload=x", characters},
+      {"https://example.org/it's", characters},
+      {"https://example.org/<b>", characters},
+      {"https://example.org/`id`", characters},
+      {"https://example.org\\@evil.example/", characters},
+      {"https://exa\tmple.org/", characters},
+      {"https://example.org/\n", characters},
+      {"https://example.org/\x7f", characters},
+      {std::string("https://example.org/\0x", 22), characters},
+      {"https://example.org/\xc3\xa6\xc3\xb8\xc3\xa5", characters},
+      {"mailto:\"a\"@example.org", characters},
+      {"tel:12 34", characters},
+      {longest + "a", "longer than 2048 bytes"},
+      {"https://example.org/" + std::string(100'000, 'a'), "longer than 2048 bytes"},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(url_refusal(c.url).value_or("(taken)"), c.why) << c.url;
+    EXPECT_FALSE(is_openable_url(c.url)) << c.url;
   }
+}
+
+TEST(PageRules, ARefusedAddressIsShownShortAndEscaped) {
+  EXPECT_EQ(check_openable_url("https://example.org/").has_value(), true);
+  EXPECT_EQ(check_openable_url("ftp://x/").error().message(),
+            "refusing to open ftp://x/: only http, https, mailto and tel addresses are opened");
+  EXPECT_EQ(check_openable_url("https://a/\r\nX\"").error().message(),
+            "refusing to open https://a/\\x0d\\x0aX\": it holds a blank, a quote, a control character or a "
+            "character outside ASCII");
+  const std::string huge = "https://example.org/" + std::string(100'000, 'a');
+  EXPECT_EQ(check_openable_url(huge).error().message(),
+            fmt::format("refusing to open {}…: longer than 2048 bytes", huge.substr(0, 200)));
 }
 
 TEST(PageRules, EventPayloadTravelsAsAString) {
@@ -34,6 +100,10 @@ TEST(PageRules, EventPayloadTravelsAsAString) {
             R"(window.__murla_dispatch__ && window.__murla_dispatch__("status", "{\"kind\":\"idle\"}");)");
   // Text that is not JSON cannot break out of the string.
   EXPECT_EQ(event_script("x", "1); alert(2"), R"(window.__murla_dispatch__ && window.__murla_dispatch__("x", "1); alert(2");)");
+  // A script is UTF-8: bytes that are not (a cut character, a stray byte) become U+FFFD.
+  EXPECT_EQ(event_script("x\xff", "\"a\xc3\" \"\xe2\x80\" \"\xf0\x9f\x98\x80\xed\xa0\x80\""),
+            "window.__murla_dispatch__ && window.__murla_dispatch__(\"x\ufffd\", "
+            "\"\\\"a\ufffd\\\" \\\"\ufffd\\\" \\\"\U0001F600\ufffd\ufffd\ufffd\\\"\");");
 }
 
 TEST(PageRules, PageScriptCarriesTheWindowsSettingsBeforeTheBridge) {

@@ -29,6 +29,9 @@ export type UpdateSettings = (patch: Partial<Settings>) => Promise<void>;
 
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
+// The old value when the new one holds the same data (answers are plain JSON).
+const same = <T,>(old: T, value: T): T => (JSON.stringify(old) === JSON.stringify(value) ? old : value);
+
 export function App() {
   const [page, setPage] = useState<PageId>("overview");
   const [platform, setPlatform] = useState<PlatformInfo>();
@@ -47,12 +50,17 @@ export function App() {
     setSettingsState(s);
   }, []);
 
+  // A poll that brings what the page already shows keeps the old value, so nothing renders anew.
   const refreshStatus = useCallback(
     () =>
       api.getStatus().then((reply) => {
-        setStatus(reply.status);
+        setStatus((old) => same(old, reply.status));
         setHotkeyError(reply.hotkey_error ?? null);
       }),
+    [],
+  );
+  const refreshPermissions = useCallback(
+    () => api.getPermissions().then((p) => setPermissions((old) => same(old, p))),
     [],
   );
   const reloadHistory = useCallback(() => api.getHistory().then(setHistory), []);
@@ -113,14 +121,30 @@ export function App() {
         }),
       ),
     ];
-    const poll = setInterval(() => {
-      api.getPermissions().then(setPermissions, ignore);
+    // The poll runs while the page is shown: a hidden window needs no fresh values, and its
+    // timer would wake the program every 2 s for nothing. Shown again, it polls at once.
+    const pollOnce = () => {
+      refreshPermissions().catch(ignore);
       refreshStatus().catch(ignore);
-    }, POLL_INTERVAL_MS);
+    };
+    let poll: ReturnType<typeof setInterval> | undefined;
+    const followVisibility = () => {
+      clearInterval(poll);
+      poll = undefined;
+      if (document.visibilityState === "hidden") return;
+      poll = setInterval(pollOnce, POLL_INTERVAL_MS);
+    };
+    const onVisibility = () => {
+      if (document.visibilityState !== "hidden") pollOnce();
+      followVisibility();
+    };
+    followVisibility();
+    document.addEventListener("visibilitychange", onVisibility);
 
     return () => {
       unmounted = true;
       clearInterval(poll);
+      document.removeEventListener("visibilitychange", onVisibility);
       ends.forEach((end) => end());
     };
   }, []);
@@ -132,6 +156,8 @@ export function App() {
     setSettings(merged);
     await api.saveSettings(merged).catch(() => {});
   }, []);
+
+  const headerText = hotkeyError ?? statusLabel(status);
 
   if (!platform || !settings) {
     return (
@@ -181,7 +207,7 @@ export function App() {
               <span class="tile" style={{ background: p.tile }}>
                 <PageIcon path={p.icon} />
               </span>
-              {p.label}
+              <span class="nav-label">{p.label}</span>
             </button>
           </Fragment>
         ))}
@@ -194,7 +220,16 @@ export function App() {
           <h1>{PAGE_TITLES[page]}</h1>
           <div class="status-pill">
             <span class={`status-dot status-${status.kind}`} />
-            <span>{hotkeyError ?? statusLabel(status)}</span>
+            {/* One line: a long text ends in an ellipsis here, and is shown whole as its tooltip
+                and on the overview. Announced, though not at every percent of a download. */}
+            <span
+              class="status-text-line"
+              role="status"
+              aria-busy={status.kind === "downloading" ? "true" : "false"}
+              title={headerText}
+            >
+              {headerText}
+            </span>
             {status.kind === "error" && (
               <button type="button" class="button small ghost" onClick={() => api.retrySetup().catch(() => {})}>
                 Prøv igjen
@@ -203,7 +238,12 @@ export function App() {
           </div>
         </header>
         {page === "overview" && (
-          <OverviewPage status={status} hotkeyLabel={optionLabel(platform.hotkeys, settings.hotkey)} stats={stats} />
+          <OverviewPage
+            status={status}
+            hotkeyLabel={optionLabel(platform.hotkeys, settings.hotkey)}
+            hotkeyError={hotkeyError}
+            stats={stats}
+          />
         )}
         {page === "general" && <GeneralPage platform={platform} settings={settings} update={update} />}
         {page === "vocabulary" && <VocabularyPage settings={settings} update={update} />}

@@ -1,4 +1,4 @@
-import { useEffect, useLayoutEffect, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { api, subscribe } from "./api";
 import { statusLabel } from "./status";
 import type { Status, StatusKind } from "./types";
@@ -60,11 +60,18 @@ export function OverlayPill() {
     return () => cancelAnimationFrame(frame);
   }, [mode]);
 
+  // The mark keeps the last one drawn while the pill fades out, and until the next one comes.
+  const mark = useRef<"done" | "error">("done");
+  if (mode === "done" || mode === "error") mark.current = mode;
+
   const classes = ["pill", `pill-${mode}`];
   if (!shown && mode !== "hidden") classes.push("pill-hidden");
+  const label = statusLabel(status);
 
   return (
-    <div class={classes.join(" ")} role="status" aria-label={statusLabel(status)}>
+    <div class={classes.join(" ")} role="status" aria-label={label}>
+      {/* A live region announces its text, not a changed label. */}
+      <span class="sr-only">{label}</span>
       <div class="wave" aria-hidden="true">
         {levels.map((level, i) => (
           <span key={i} class="wave-bar" style={{ height: `${barHeight(level)}%` }} />
@@ -73,7 +80,7 @@ export function OverlayPill() {
       <div class="spinner" aria-hidden="true" />
       <svg class="check" viewBox="0 0 12 12" aria-hidden="true">
         <path
-          d={mode === "error" ? "M3 3l6 6M9 3l-6 6" : "M2.5 6.5l2.5 2.5 4.5-5"}
+          d={mark.current === "error" ? "M3 3l6 6M9 3l-6 6" : "M2.5 6.5l2.5 2.5 4.5-5"}
           fill="none"
           stroke="#fff"
           stroke-width="1.8"

@@ -1,11 +1,19 @@
 import type { ComponentChildren } from "preact";
+import { useEffect, useRef, useState } from "preact/hooks";
 import type { PlatformOption } from "./types";
 
-export function Page(props: { title: string; lead?: string; children?: ComponentChildren }) {
+// How long a choice stepped to with the keys on a closed drop-down stands before it is saved.
+export const SELECT_SETTLE_MS = 1_500;
+
+export function Page(props: { title: string; lead?: string; leadId?: string; children?: ComponentChildren }) {
   return (
     <main class="page">
       <h1 class="page-title">{props.title}</h1>
-      {props.lead && <p class="page-lead">{props.lead}</p>}
+      {props.lead && (
+        <p class="page-lead" id={props.leadId}>
+          {props.lead}
+        </p>
+      )}
       {props.children}
     </main>
   );
@@ -73,16 +81,55 @@ export function Switch(props: {
   );
 }
 
+// A closed drop-down steps through its list with the arrow keys or a typed letter, with a change
+// at every step. With `deliberate`, such a step is held (and shown) until Enter, leaving the list or
+// a pause makes it the choice; a choice in the open list counts at once.
 export function Select(props: {
   options: PlatformOption[];
   value: string;
   onChange: (id: string) => void;
+  deliberate?: boolean;
 }) {
+  const [held, setHeld] = useState<string>();
+  const keyDown = useRef(false);
+  const timer = useRef<ReturnType<typeof setTimeout>>();
+  const latest = useRef(props);
+  latest.current = props;
+  useEffect(() => () => clearTimeout(timer.current), []);
+
+  const choose = (id: string) => {
+    clearTimeout(timer.current);
+    setHeld(undefined);
+    if (id !== latest.current.value) latest.current.onChange(id);
+  };
+
   return (
     <select
       class="select"
-      value={props.value}
-      onChange={(e) => props.onChange((e.currentTarget as HTMLSelectElement).value)}
+      value={held ?? props.value}
+      onKeyDown={(e) => {
+        if (!props.deliberate) return;
+        if (e.key === "Enter" && held !== undefined) {
+          // The choice is made; the list stays closed.
+          e.preventDefault();
+          choose(held);
+          return;
+        }
+        // The change a key causes comes within the same task as the key.
+        keyDown.current = true;
+        setTimeout(() => (keyDown.current = false), 0);
+      }}
+      onChange={(e) => {
+        const id = (e.currentTarget as HTMLSelectElement).value;
+        if (!props.deliberate) return props.onChange(id);
+        if (!keyDown.current) return choose(id);
+        setHeld(id);
+        clearTimeout(timer.current);
+        timer.current = setTimeout(() => choose(id), SELECT_SETTLE_MS);
+      }}
+      onBlur={() => {
+        if (held !== undefined) choose(held);
+      }}
     >
       {props.options.map((o) => (
         <option key={o.id} value={o.id}>

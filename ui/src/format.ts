@@ -11,9 +11,12 @@ export function formatNumber(n: number): string {
   return numberFormat().format(n);
 }
 
+// A value and its unit are joined by a no-break space, so a narrow column never parts them.
+export const NBSP = "\u00a0";
+
 export function formatMinutes(minutes: number): string {
-  if (minutes >= 90) return `${hoursFormat().format(minutes / 60)} t`;
-  return `${Math.round(minutes)} min`;
+  if (minutes >= 90) return `${hoursFormat().format(minutes / 60)}${NBSP}t`;
+  return `${Math.round(minutes)}${NBSP}min`;
 }
 
 const pad = (n: number, width = 2) => String(n).padStart(width, "0");

@@ -1,3 +1,4 @@
+import { NBSP } from "./format";
 import type { Status } from "./types";
 
 function downloadName(file: string): string {
@@ -10,7 +11,7 @@ export function statusLabel(status: Status): string {
   switch (status.kind) {
     case "downloading": {
       const s = status as Extract<Status, { kind: "downloading" }>;
-      return `Laster ned ${downloadName(s.file ?? "")}, ${Math.round((s.progress ?? 0) * 100)} %`;
+      return `Laster ned ${downloadName(s.file ?? "")}, ${Math.round((s.progress ?? 0) * 100)}${NBSP}%`;
     }
     case "loading":
       return "Laster talemodell";

@@ -129,6 +129,21 @@ Result<std::string> current_target() {
   return fmt::format("{}-{}", os, arch);
 }
 
+std::string package_file_name(std::string_view version, std::string_view target) {
+  if (target.starts_with("windows-")) {
+    std::string_view arch = target.substr(8);
+    if (arch == "x86_64") arch = "x64";
+    if (arch == "aarch64") arch = "arm64";
+    if (arch == "i686") arch = "x86";
+    return fmt::format("Murla_{}_{}-setup.exe", version, arch);
+  }
+  return fmt::format("Murla_{}_{}.tar.gz", version, target);
+}
+
+std::string release_comment(std::string_view version, std::string_view target) {
+  return fmt::format("Murla {} {}", version, package_file_name(version, target));
+}
+
 std::optional<Url> parse_url(std::string_view text) {
   for (char c : text) {
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return std::nullopt;

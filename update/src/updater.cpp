@@ -1,11 +1,16 @@
 #include "murla/update/updater.hpp"
 
+#include <fstream>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "murla/update/manifest.hpp"
 #include "murla/update/version.hpp"
 
 namespace murla::update {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -65,6 +70,34 @@ Result<Fetched> fetch_manifest(const std::string& url, const Options& options) {
 
 }  // namespace
 
+Package::Package(Package&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+Package& Package::operator=(Package&& other) noexcept {
+  if (this != &other) {
+    Package gone(std::move(*this));
+    path_ = std::exchange(other.path_, {});
+  }
+  return *this;
+}
+Package::~Package() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  fs::remove(path_, ec);
+}
+
+Staged::Staged(Staged&& other) noexcept
+    : tree_(std::exchange(other.tree_, {})), installer_(std::exchange(other.installer_, std::nullopt)) {}
+Staged& Staged::operator=(Staged&& other) noexcept {
+  if (this != &other) {
+    Staged gone(std::move(*this));
+    tree_ = std::exchange(other.tree_, {});
+    installer_ = std::exchange(other.installer_, std::nullopt);
+  }
+  return *this;
+}
+Staged::~Staged() {
+  if (!tree_.folder.empty()) detail::remove_staged(tree_.folder);
+}
+
 Result<Updater> Updater::build(const Settings& settings, std::string_view current_version, Options options) {
   if (settings.endpoints.empty()) return fail(ErrorKind::NoEndpoints, "the updater settings list no manifest endpoint");
   for (const auto& endpoint : settings.endpoints) {
@@ -76,25 +109,26 @@ Result<Updater> Updater::build(const Settings& settings, std::string_view curren
   if (!key) return std::unexpected(key.error());
   auto target = current_target();
   if (!target) return std::unexpected(target.error());
+  auto resolved = detail::resolve(std::move(options));
+  if (!resolved) return std::unexpected(resolved.error());
 
   Updater u;
   u.settings_ = settings;
   u.key_ = *key;
   u.current_ = std::string(current_version);
   u.target_ = *target;
-#ifndef _WIN32
-  if (!options.install_dir || !options.program_name) {
-    auto program = detail::running_program();
-    if (!program) return std::unexpected(program.error());
-    if (!options.install_dir) options.install_dir = program->parent_path();
-    if (!options.program_name) options.program_name = program->filename().string();
-  }
-#endif
-  u.options_ = std::move(options);
+  u.options_ = std::move(*resolved);
   return u;
 }
 
+void Updater::step(std::string_view name) const {
+  if (options_.on_step) options_.on_step(name);
+}
+
+Result<void> Updater::installable() const { return detail::installable(options_, current_); }
+
 Result<std::optional<PendingUpdate>> Updater::check() const {
+  if (!installable()) return std::nullopt;
   std::optional<UpdateError> last_error;
   for (const auto& endpoint : settings_.endpoints) {
     auto fetched = fetch_manifest(endpoint, options_);
@@ -115,6 +149,12 @@ Result<std::optional<PendingUpdate>> Updater::check() const {
 
     const auto current = Version::parse(current_);
     if (!(manifest->version > *current)) return std::nullopt;
+    // An older release's signed package served as this one is refused before anything is fetched.
+    auto signature = Signature::from_manifest(entry->second.signature);
+    if (!signature) return std::unexpected(signature.error());
+    if (auto ok = verify_comment(key_, *signature, release_comment(manifest->version_text, target_)); !ok)
+      return std::unexpected(ok.error());
+
     PendingUpdate p;
     p.version = manifest->version_text;
     p.current_version = current_;
@@ -128,42 +168,86 @@ Result<std::optional<PendingUpdate>> Updater::check() const {
   return std::unexpected(*last_error);
 }
 
-Result<std::string> Updater::download(const PendingUpdate& update, const ChunkCallback& on_chunk) const {
-  std::string package;
+Result<Package> Updater::download(const PendingUpdate& update, const ChunkCallback& on_chunk) const {
+  auto signature = Signature::from_manifest(update.signature);
+  if (!signature) return std::unexpected(signature.error());
+  if (auto ok = verify_comment(key_, *signature, release_comment(update.version, target_)); !ok)
+    return std::unexpected(ok.error());
+
+  auto path = detail::package_path(options_, package_file_name(update.version, target_));
+  if (!path) return std::unexpected(path.error());
+  Package package(*path);
+  std::ofstream out(package.path(), std::ios::binary | std::ios::trunc);
+  if (!out) return fail(ErrorKind::Io, fmt::format("cannot write {}", package.path().string()));
+
   int status = 0;
   std::optional<std::uint64_t> total;
+  std::uint64_t received = 0;
+  std::optional<std::string> refused;
   auto r = http::get_stream(
       update.url, options_.transport,
       [&](int s, std::optional<std::uint64_t> length) {
         status = s;
         total = length;
-        if (success(s) && length) package.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, 1ull << 30)));
+        if (success(s) && length && *length > options_.package_limit) {
+          refused = fmt::format("the update package would be {} bytes, more than the {} allowed", *length,
+                                options_.package_limit);
+          return false;
+        }
         return success(s);
       },
       [&](std::span<const char> data) {
-        package.append(data.data(), data.size());
+        received += data.size();
+        if (total && received > *total) {
+          refused = fmt::format("the update package is longer than the {} bytes announced", *total);
+          return false;
+        }
+        if (received > options_.package_limit) {
+          refused = fmt::format("the update package is longer than the {} bytes allowed", options_.package_limit);
+          return false;
+        }
+        if (!out.write(data.data(), static_cast<std::streamsize>(data.size()))) return false;
         if (on_chunk) on_chunk(data.size(), total);
         return true;
       });
+  if (refused) return fail(ErrorKind::Network, *refused);
   if (!r) return fail(ErrorKind::Http, fmt::format("the update could not be downloaded: {}", r.error().message));
   if (!success(status))
     return fail(ErrorKind::Network, fmt::format("Download request failed with status: {}", status_text(status)));
+  out.close();
+  if (!out) return fail(ErrorKind::Io, fmt::format("cannot write {}", package.path().string()));
+  if (total && received != *total)
+    return fail(ErrorKind::Http, fmt::format("the update package ended after {} of {} bytes", received, *total));
 
-  auto signature = Signature::from_manifest(update.signature);
-  if (!signature) return std::unexpected(signature.error());
-  if (auto ok = verify(key_, *signature, package); !ok) return std::unexpected(ok.error());
+  if (auto ok = verify_file(key_, *signature, package.path()); !ok) return std::unexpected(ok.error());
+  step("downloaded");
   return package;
 }
 
-Result<void> Updater::install(const PendingUpdate& update, std::string_view package) const {
+Result<Staged> Updater::stage(const PendingUpdate& update, Package package) const {
+  if (auto ok = installable(); !ok) return std::unexpected(ok.error());
+  Staged staged;
 #ifdef _WIN32
-  std::string_view path = update.url;
-  path = path.substr(0, path.find_first_of("?#"));
-  std::string_view file = path.substr(path.rfind('/') + 1);
-  return detail::run_installer(package, file, settings_.windows_install_mode);
-#else
   (void)update;
-  return detail::install_tree(package, *options_.install_dir, *options_.program_name);
+  staged.installer_ = std::move(package);
+#else
+  auto tree = detail::unpack(options_, update.version, package.path(), [this](std::string_view s) { step(s); });
+  if (!tree) return std::unexpected(tree.error());
+  staged.tree_ = std::move(*tree);
+#endif
+  return staged;
+}
+
+Result<void> Updater::install(Staged staged) const {
+#ifdef _WIN32
+  if (!staged.installer_) return fail(ErrorKind::Internal, "nothing was staged");
+  return detail::run_installer(staged.installer_->path(), settings_.windows_install_mode);
+#else
+  if (staged.tree_.folder.empty()) return fail(ErrorKind::Internal, "nothing was staged");
+  auto r = detail::swap_in(options_, current_, staged.tree_, [this](std::string_view s) { step(s); });
+  // On success swap_in has removed the folder with the old tree itself.
+  if (r) staged.tree_ = {};
+  return r;
 #endif
 }
 
@@ -173,6 +257,12 @@ Result<void> Updater::restart() const {
 #else
   return detail::exec_program(*options_.install_dir / *options_.program_name);
 #endif
+}
+
+Leftovers remove_leftovers(const Options& options) {
+  auto resolved = detail::resolve(options);
+  if (!resolved) return {};
+  return detail::remove_leftovers(*resolved);
 }
 
 }  // namespace murla::update

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "murla/update/manifest.hpp"
+#include "murla/update/tree_marker.hpp"
 
 using namespace murla::update;
 
@@ -75,4 +76,28 @@ TEST(Manifest, TargetOfThisBuild) {
 #elif defined(__linux__) && defined(__x86_64__)
   EXPECT_EQ(*target, "linux-x86_64");
 #endif
+}
+
+TEST(Manifest, PackageNamesAndTheCommentThatBindsTheirSignatures) {
+  EXPECT_EQ(package_file_name("0.4.0", "linux-x86_64"), "Murla_0.4.0_linux-x86_64.tar.gz");
+  EXPECT_EQ(package_file_name("1.0.0-rc.1", "windows-x86_64"), "Murla_1.0.0-rc.1_x64-setup.exe");
+  EXPECT_EQ(release_comment("0.4.0", "windows-x86_64"), "Murla 0.4.0 Murla_0.4.0_x64-setup.exe");
+}
+
+TEST(TreeMarker, ListsPlainPathsOfOneRelease) {
+  auto m = TreeMarker::parse("version 0.4.0\nfile murla\nfile icons/32x32.png\n");
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(m->version, "0.4.0");
+  EXPECT_EQ(m->files, (std::vector<std::string>{"icons/32x32.png", "murla"}));
+  EXPECT_TRUE(m->lists("murla"));
+  EXPECT_FALSE(m->lists("icons"));
+  EXPECT_EQ(TreeMarker::parse(m->text())->files, m->files);
+  EXPECT_TRUE(TreeMarker::parse("version 0.4.0\n")) << "a release of no files";
+
+  for (const char* bad : {"", "0.4.0\n", "version 0.4\nfile murla\n", "version 0.4.0\nfile murla",
+                          "version 0.4.0\nmurla\n", "version 0.4.0\nfile \n", "version 0.4.0\nfile /etc/passwd\n",
+                          "version 0.4.0\nfile ../murla\n", "version 0.4.0\nfile a/./b\n", "version 0.4.0\nfile a//b\n",
+                          "version 0.4.0\nfile a/\n", "version 0.4.0\nfile a\\b\n", "version 0.4.0\nfile .update-tree\n",
+                          "version 0.4.0\nfile murla\nfile murla\n", "version 0.4.0\nversion 0.4.0\n"})
+    EXPECT_FALSE(TreeMarker::parse(bad)) << bad;
 }

@@ -39,7 +39,8 @@ protected:
 
 TEST_F(Minisign, PublicKeySettingIsTheBase64OfTheKeyFile) {
   const std::string setting = key.setting();
-  EXPECT_EQ(setting.size(), 152u);
+  // The file's length varies: minisign writes the key id without leading zeros.
+  EXPECT_EQ(base64_decode(setting), std::optional<std::string>(slurp(key.public_file)));
   auto k = PublicKey::from_setting(setting);
   ASSERT_TRUE(k) << k.error().message;
   // minisign names the key id at the end of the file's comment.

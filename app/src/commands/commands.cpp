@@ -169,10 +169,14 @@ bool invoke_handler(const shell::Invoke& request) {
     }
     request.resolve_raw(json::compact(history_to_value(entries)));
   } else if (cmd == "clear_history") {
+    Result<void> cleared;
     {
       std::lock_guard lock(state->history_lock);
-      clear_history(state->history);
+      cleared = clear_history(state->history);
     }
+    // The page shows the error; answering success would show an empty history that comes back
+    // at the next start.
+    if (!cleared) return request.reject(cleared.error().message()), true;
     request.resolve_raw("null");
   } else if (cmd == "get_stats") {
     Stats stats;

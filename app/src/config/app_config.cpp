@@ -7,45 +7,19 @@
 
 namespace murla::app {
 
-namespace {
+extern const std::string_view UPDATER_ENDPOINT;
+extern const std::string_view UPDATER_PUBKEY;
 
-constexpr bool parse_number(std::string_view& rest, unsigned& out) {
-  if (rest.empty() || rest.front() < '0' || rest.front() > '9') return false;
-  if (rest.size() > 1 && rest.front() == '0' && rest[1] >= '0' && rest[1] <= '9') return false;
-  unsigned v = 0;
-  while (!rest.empty() && rest.front() >= '0' && rest.front() <= '9') {
-    v = v * 10 + static_cast<unsigned>(rest.front() - '0');
-    rest.remove_prefix(1);
-  }
-  out = v;
-  return true;
-}
-
-constexpr bool parse_semver(std::string_view text, SemVer& v) {
-  if (!parse_number(text, v.major) || text.empty() || text.front() != '.') return false;
-  text.remove_prefix(1);
-  if (!parse_number(text, v.minor) || text.empty() || text.front() != '.') return false;
-  text.remove_prefix(1);
-  if (!parse_number(text, v.patch)) return false;
-  // A pre-release or build suffix is allowed; the numbers are what the package carries.
-  return text.empty() || text.front() == '-' || text.front() == '+';
-}
-
-constexpr SemVer checked_version() {
+SemVer parsed_version() {
   SemVer v;
-  if (!parse_semver(VERSION, v)) throw "the version must be a semantic version";
+  parse_semver(VERSION, v);
   return v;
 }
-constexpr SemVer VERSION_PARSED = checked_version();
-
-}  // namespace
-
-SemVer parsed_version() { return VERSION_PARSED; }
 
 UpdaterSettings updater_settings() {
   UpdaterSettings s;
-  s.endpoints.emplace_back(MURLA_UPDATER_ENDPOINT);
-  s.public_key = MURLA_UPDATER_PUBKEY;
+  s.endpoints.emplace_back(UPDATER_ENDPOINT);
+  s.public_key = std::string(UPDATER_PUBKEY);
   return s;
 }
 

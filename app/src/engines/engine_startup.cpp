@@ -7,11 +7,13 @@
 
 #include <fmt/format.h>
 
+#include "murla/core/fs.hpp"
 #include "murla/core/log.hpp"
 #include "murla/core/models/download.hpp"
 #include "murla/core/thread.hpp"
 #include "murla/engine/llama/llama_formatter.hpp"
 #include "murla/engine/whisper_transcriber.hpp"
+#include "murla/platform/data_folder.hpp"
 #include "state/app_state.hpp"
 
 namespace murla::app {
@@ -30,9 +32,8 @@ const models::ModelInfo& ModelSources::speech(SpeechModel model) const {
 namespace {
 
 std::optional<models::DownloadError> make_models_dir(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return models::DownloadError(models::DownloadError::Io{io_error(ec)});
+  if (auto made = create_private_folder(dir, "murla_lib::state"); !made)
+    return models::DownloadError(models::DownloadError::Io{io_error(made.error())});
   return std::nullopt;
 }
 
@@ -64,10 +65,11 @@ Result<void> start_language_model(AppState& state, bool use_gpu) {
   }
 
   set_status(state, Status::loading());
-  auto server = engine::start_llama_server(*exe, state.models_dir / src.language_model.file_name, use_gpu);
+  auto server = engine::start_llama_server(*exe, state.models_dir / src.language_model.file_name, use_gpu,
+                                           platform::socket_folder(state.models_dir.parent_path()));
   if (!server) return std::unexpected(server.error());
 
-  auto formatter = std::make_shared<engine::LlamaFormatter>(server->base_url());
+  auto formatter = std::make_shared<engine::LlamaFormatter>(server->endpoint());
   formatter->warm_up();
   {
     std::unique_lock lock(state.llm_lock);
@@ -121,12 +123,17 @@ void load_engines(AppState& state) {
   }
   set_status(state, Status::loading());
 
+  const auto load_started = std::chrono::steady_clock::now();
   auto transcriber = speech::WhisperTranscriber::create(
       models::model_path(src.speech(model), state.models_dir), use_gpu, models::model_path(src.vad, state.models_dir));
   if (!transcriber) {
     set_status(state, Status::error(fmt::format("Kunne ikke laste talemodellen. {:#}", transcriber.error())));
     return;
   }
+  log::get("murla_lib::state")
+      ->debug("speech model loaded in {} ms",
+              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - load_started)
+                  .count());
   {
     std::unique_lock lock(state.transcriber_lock);
     state.transcriber = std::move(*transcriber);
@@ -146,19 +153,38 @@ void load_engines(AppState& state) {
   if (formatter == FormatterKind::local) {
     if (auto started = start_language_model(state, use_gpu); !started) {
       log::get("murla_lib::state")->warn("language model unavailable, using rules: {:#}", started.error());
-      set_status(state, Status::error(fmt::format("Språkmodellen er ikke tilgjengelig, bruker regler. {:#}",
-                                                  started.error())));
+      StatusStamp shown = set_status(
+          state, Status::error(fmt::format("Språkmodellen er ikke tilgjengelig, bruker regler. {:#}", started.error())));
       std::this_thread::sleep_for(std::chrono::seconds(LLM_ERROR_PAUSE_SECS));
+      // Only its own message gives way: a status set during the pause stays.
+      (void)set_status_after(state, shown, Status::idle());
+      return;
     }
   }
   set_status(state, Status::idle());
 }
 
 void start_setup(const std::shared_ptr<AppState>& state) {
-  if (state->setup_running.exchange(true)) return;
+  {
+    std::lock_guard lock(state->setup_lock);
+    if (state->setup_running) {
+      // Run once more when the current run ends, so a setting saved meanwhile reaches the
+      // engines; further requests until then join this one.
+      state->setup_pending = true;
+      return;
+    }
+    state->setup_running = true;
+  }
   spawn_detached("murla-setup", "setup thread", [state] {
-    load_engines(*state);
-    state->setup_running.store(false);
+    for (;;) {
+      load_engines(*state);
+      std::lock_guard lock(state->setup_lock);
+      if (!state->setup_pending) {
+        state->setup_running = false;
+        return;
+      }
+      state->setup_pending = false;
+    }
   });
 }
 

@@ -26,10 +26,11 @@ struct ModelSources {
   const models::ModelInfo& speech(SpeechModel model) const;
 };
 
-// Requests a run; a request while one runs is dropped. Never blocks.
+// Requests a run. A request while one runs is remembered (one at most) and run when the current
+// run ends. Never blocks.
 void start_setup(const std::shared_ptr<AppState>& state);
 
-// The run itself (the body of "murla-setup" before it clears setup_running).
+// The run itself (the body of "murla-setup", once per request).
 void load_engines(AppState& state);
 
 }  // namespace murla::app

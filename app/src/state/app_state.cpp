@@ -26,9 +26,11 @@ void stop_llama_server(AppState& state) {
   }
 }
 
-void show_main_window(const shell::AppHandle& app) {
+void show_main_window(const shell::AppHandle& app, const std::string& startup_id) {
   auto window = app.get_window("main");
   if (!window) return;
+  // Before the window is mapped, so the window manager sees the launch's time stamp at once.
+  if (!startup_id.empty()) (void)window->set_startup_id(startup_id);
   (void)window->show();
   (void)window->unminimize();
   (void)window->set_focus();

@@ -1,7 +1,8 @@
 #pragma once
 // The one shared application state. Each field has its own lock, held only to copy or replace
 // it (and while the history and statistics files are written); no thread holds two at once,
-// except save_settings, which holds hook_active while it changes the hook's key.
+// except around the hook's key: save_settings and the hotkey loop hold hook_active while they
+// change it (the loop also reads the settings then).
 
 #include <atomic>
 #include <filesystem>
@@ -53,6 +54,7 @@ struct AppState {
 
   std::mutex status_lock;
   Status status = Status::loading();
+  StatusStamp status_stamp = 0;  // counts the stores of `status`
 
   std::mutex hotkey_error_lock;
   std::optional<std::string> hotkey_error;
@@ -71,7 +73,11 @@ struct AppState {
   std::mutex hook_active_lock;
   bool hook_active = false;
 
-  std::atomic<bool> setup_running{false};
+  // Engine start-up: a run is going on, and another was asked for meanwhile.
+  std::mutex setup_lock;
+  bool setup_running = false;
+  bool setup_pending = false;
+
   std::shared_ptr<const ModelSources> model_sources = std::make_shared<ModelSources>();
   std::atomic<bool> update_installing{false};
 
@@ -84,7 +90,8 @@ struct AppState {
 // Takes the running language-model server out of its slot, kills it and waits for it.
 void stop_llama_server(AppState& state);
 
-// Shows "main", restores it when minimized and focuses it; each failure is ignored.
-void show_main_window(const shell::AppHandle& app);
+// Shows "main", restores it when minimized and focuses it; each failure is ignored. A start
+// that asked for the window passes its launcher's startup id.
+void show_main_window(const shell::AppHandle& app, const std::string& startup_id = {});
 
 }  // namespace murla::app

@@ -37,12 +37,13 @@ void emit_levels(std::shared_ptr<AppState> state) {
   }
 }
 
-void hotkey_loop(std::shared_ptr<AppState> state) {
+void hotkey_loop(std::shared_ptr<AppState> state, const HookStarter& start_hook) {
   auto [sender, receiver] = channel<platform::HotkeyEvent>();
 
+  Hotkey hotkey;
   for (;;) {
-    Hotkey hotkey = state->settings_copy().hotkey;
-    auto started = platform::start_hook(sender, hotkey);
+    hotkey = state->settings_copy().hotkey;
+    auto started = start_hook(sender, hotkey);
     if (started) break;
     if (started.error().kind() == platform::HotkeyError::Kind::PermissionDenied) {
       set_hotkey_error(*state, "Murla trenger tilgang til Tilgjengelighet for hurtigtasten.");
@@ -53,45 +54,63 @@ void hotkey_loop(std::shared_ptr<AppState> state) {
     return;
   }
   {
+    // A hotkey saved while the hook was starting was not passed on, as the hook was not active
+    // yet: it takes the saved one now. Saving passes a later change on under this lock, so the
+    // newest hotkey is the last one set.
     std::lock_guard lock(state->hook_active_lock);
     state->hook_active = true;
+    Hotkey saved = state->settings_copy().hotkey;
+    if (saved != hotkey) platform::set_hotkey(saved);
   }
   set_hotkey_error(*state, std::nullopt);
   (void)state->app.emit("permissions", "{\"accessibility\":null}");
 
-  // Whether this loop started the capture that is running. A release counts only for a capture
-  // it started, so a second release while the status is still `recording` for a dictation that
-  // has already been handed to its pipeline changes nothing.
+  // Whether this loop started the capture that is running, and the stamp of the `recording` it
+  // set. Every capture started here is ended by the next release, whatever the status did
+  // meanwhile (an engine start-up's statuses, a dictation that ended); a release without a
+  // capture of its own changes nothing.
   bool capturing = false;
+  StatusStamp recording_stamp = 0;
   while (auto event = receiver.recv()) {
     if (*event == platform::HotkeyEvent::Pressed) {
-      if (current_status(*state).kind != Status::Kind::Idle) continue;
+      if (capturing) continue;
+      auto [status, stamp] = current_status_stamped(*state);
+      if (status.kind != Status::Kind::Idle) continue;
       if (state->update_installing.load()) continue;
       auto reply = state->audio.start();
       if (!reply) {
-        report_error(*state, fmt::format("Fikk ikke startet mikrofonen. {}", reply.error()));
+        report_error(*state, fmt::format("Fikk ikke startet mikrofonen. {}", reply.error()), stamp);
+        continue;
+      }
+      // The status may have changed while the capture started (a pause, an engine start-up):
+      // then the press does not count.
+      auto recording = set_status_after(*state, stamp, Status::recording());
+      if (!recording) {
+        (void)state->audio.stop();
         continue;
       }
       capturing = true;
-      set_status(*state, Status::recording());
+      recording_stamp = *recording;
       if (play_sounds(*state)) platform::play_start_cue();
       spawn_detached("", "failed to spawn thread", [state] { emit_levels(state); });
     } else {
-      if (current_status(*state).kind != Status::Kind::Recording || !capturing) continue;
+      if (!capturing) continue;
       capturing = false;
       audio::Recording recording = state->audio.stop();
       if (play_sounds(*state)) platform::play_stop_cue();
-      if (recording.sample_rate == 0 || recording.channels == 0) {
-        set_status(*state, Status::idle());
+      const bool long_enough = recording.sample_rate != 0 && recording.channels != 0 &&
+                               recording_seconds(recording) >= MIN_RECORDING_SECONDS;
+      if (!long_enough) {
+        (void)set_status_after(*state, recording_stamp, Status::idle());
         continue;
       }
-      double seconds = recording_seconds(recording);
-      if (seconds >= MIN_RECORDING_SECONDS) {
-        spawn_detached("murla-pipeline", "pipeline thread",
-                       [state, rec = std::move(recording)]() mutable { run_pipeline(std::move(rec), state); });
-      } else {
-        set_status(*state, Status::idle());
-      }
+      // The dictation shows its way when the status is still this recording's, or idle again
+      // (an engine start-up ended during the hold); under any other status it runs unseen.
+      StatusStamp handed = recording_stamp;
+      if (auto claimed = set_status_if(*state, Status::idle(), Status::recording())) handed = *claimed;
+      spawn_detached("murla-pipeline", "pipeline thread", [state, handed, rec = std::move(recording)]() mutable {
+        run_pipeline(std::move(rec), state, handed);
+      });
     }
   }
 }

@@ -33,14 +33,27 @@ double recording_seconds(const audio::Recording& recording) {
   return frames / static_cast<double>(recording.sample_rate);
 }
 
-void run_pipeline(audio::Recording recording, std::shared_ptr<AppState> state) {
+void run_pipeline(audio::Recording recording, std::shared_ptr<AppState> state, StatusStamp handed) {
+  // The status this dictation set last; none once another thread has set one.
+  std::optional<StatusStamp> mine = handed;
+  auto step = [&](const Status& next) {
+    if (mine) mine = set_status_after(*state, *mine, next);
+  };
+  auto fail = [&](const std::string& message) {
+    if (mine) {
+      report_error(*state, message, *mine);
+    } else {
+      log::get("murla_lib::state")->warn("{}", message);
+    }
+  };
+
   std::shared_ptr<speech::Transcriber> transcriber;
   {
     std::shared_lock lock(state->transcriber_lock);
     transcriber = state->transcriber;
   }
   if (!transcriber) {
-    report_error(*state, "Talemodellen er ikke lastet enda.");
+    fail("Talemodellen er ikke lastet enda.");
     return;
   }
 
@@ -57,19 +70,19 @@ void run_pipeline(audio::Recording recording, std::shared_ptr<AppState> state) {
   }
   std::vector<std::string> terms = vocabulary_terms(vocabulary);
 
-  set_status(*state, Status::transcribing());
+  step(Status::transcribing());
   std::vector<float> samples = audio::resample_to_16k(recording);
   auto transcript = transcriber->transcribe(samples, language, terms);
   if (!transcript) {
-    report_error(*state, fmt::format("Transkripsjonen feilet. {:#}", transcript.error()));
+    fail(fmt::format("Transkripsjonen feilet. {:#}", transcript.error()));
     return;
   }
   if (transcript->text.empty()) {
-    set_status(*state, Status::idle());
+    step(Status::idle());
     return;
   }
 
-  set_status(*state, Status::formatting());
+  step(Status::formatting());
   std::shared_ptr<text::TextFormatter> llm;
   {
     std::shared_lock lock(state->llm_lock);
@@ -80,7 +93,7 @@ void run_pipeline(audio::Recording recording, std::shared_ptr<AppState> state) {
   text::FormatContext context{terms, std::nullopt, language};
   text::Formatted formatted = text::format_text(formatter, transcript->text, context);
 
-  set_status(*state, Status::pasting());
+  step(Status::pasting());
   auto delivered = paste_enabled ? platform::paste_text(formatted.text, restore_clipboard)
                                  : platform::copy_text(formatted.text);
   if (!delivered) log::get("murla_lib::state")->warn("paste failed: {}", delivered.error().message());
@@ -92,7 +105,7 @@ void run_pipeline(audio::Recording recording, std::shared_ptr<AppState> state) {
     add_history_entry(state->history,
                       make_history_entry(transcript->text, formatted.text, seconds, transcript->transcribe_ms,
                                          formatted.format_ms));
-    write_history_file(state->history);
+    (void)write_history_file(state->history);  // logged; the list in memory stays authoritative
   }
   (void)state->app.emit("history", "null");
   {
@@ -101,7 +114,7 @@ void run_pipeline(audio::Recording recording, std::shared_ptr<AppState> state) {
     write_stats_file(state->stats_path, state->stats);
   }
   (void)state->app.emit("stats", "null");
-  set_status(*state, Status::idle());
+  step(Status::idle());
 }
 
 }  // namespace murla::app

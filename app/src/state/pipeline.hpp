@@ -13,8 +13,10 @@ namespace murla::app {
 
 struct AppState;
 
-// Body of "murla-pipeline".
-void run_pipeline(audio::Recording recording, std::shared_ptr<AppState> state);
+// Body of "murla-pipeline". `handed` is the stamp of the `recording` status the dictation starts
+// from: the pipeline moves the status on only while it is still its own, so the statuses of an
+// engine start-up or a pause set meanwhile stay.
+void run_pipeline(audio::Recording recording, std::shared_ptr<AppState> state, std::uint64_t handed);
 
 // The vocabulary's terms: split at "," and line feeds, trimmed, empty ones dropped.
 std::vector<std::string> vocabulary_terms(std::string_view vocabulary);

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "murla/core/log.hpp"
+#include "murla/core/fs.hpp"
 #include "murla/platform/data_folder.hpp"
 #include "state/app_state.hpp"
 #include "engines/engine_startup.hpp"
@@ -15,9 +17,8 @@ namespace murla::app {
 Result<void> setup(const shell::AppHandle& app) {
   auto folder = platform::data_folder();
   if (!folder) return std::unexpected(folder.error());
-  std::error_code ec;
-  std::filesystem::create_directories(*folder, ec);
-  if (ec) return std::unexpected(io_error(ec));
+  // History and vocabulary are the user's alone.
+  if (auto made = create_private_folder(*folder, "murla_lib::state"); !made) return std::unexpected(io_error(made.error()));
 
   auto state = std::make_shared<AppState>();
   state->app = app;
@@ -32,6 +33,12 @@ Result<void> setup(const shell::AppHandle& app) {
 
   auto tray = build_tray(app);
   if (!tray) return std::unexpected(tray.error());
+  // With nothing to show the icon (a desktop without a tray host) the window is the only way to
+  // the program: it opens at every start.
+  const bool tray_hosted = tray->icon.hosted().value_or(true);
+  if (!tray_hosted) {
+    log::get("murla_lib::state")->info("the desktop shows no tray icons; opening the main window");
+  }
   {
     std::lock_guard lock(state->tray_lock);
     state->tray = std::move(*tray);
@@ -44,7 +51,7 @@ Result<void> setup(const shell::AppHandle& app) {
   spawn_hotkey_thread(state);
   start_setup(state);
   state.reset();
-  if (!onboarded) show_main_window(app);
+  if (!onboarded || !tray_hosted) show_main_window(app);
   return {};
 }
 

@@ -110,12 +110,59 @@ shell::Position overlay_position(const shell::Monitor& m, shell::Size w) {
   return {x, y};
 }
 
-void set_status(AppState& state, const Status& status) {
+namespace {
+
+// Runs `next` on the stored status and its stamp under the lock; a status it returns is stored
+// with a new stamp and then published outside the lock.
+template <class F>
+std::optional<StatusStamp> change_status(AppState& state, F&& next) {
+  std::optional<Status> changed;
+  StatusStamp stamp;
   {
     std::lock_guard lock(state.status_lock);
-    state.status = status;
+    changed = next(static_cast<const Status&>(state.status), state.status_stamp);
+    if (!changed) return std::nullopt;
+    state.status = *changed;
+    stamp = ++state.status_stamp;
   }
-  publish_status(state, status);
+  publish_status(state, *changed);
+  return stamp;
+}
+
+}  // namespace
+
+StatusStamp set_status(AppState& state, const Status& status) {
+  return *change_status(state, [&](const Status&, StatusStamp) { return std::optional<Status>(status); });
+}
+
+std::optional<StatusStamp> set_status_after(AppState& state, StatusStamp after, const Status& status) {
+  return change_status(state, [&](const Status&, StatusStamp latest) -> std::optional<Status> {
+    if (latest != after) return std::nullopt;
+    return status;
+  });
+}
+
+std::optional<StatusStamp> set_status_if(AppState& state, const Status& expected, const Status& status) {
+  return change_status(state, [&](const Status& now, StatusStamp) -> std::optional<Status> {
+    if (now != expected) return std::nullopt;
+    return status;
+  });
+}
+
+void set_paused_if_possible(AppState& state, bool paused) {
+  if (paused) {
+    (void)set_status_if(state, Status::idle(), Status::paused());
+  } else {
+    (void)set_status_if(state, Status::paused(), Status::idle());
+  }
+}
+
+void toggle_paused(AppState& state) {
+  (void)change_status(state, [](const Status& now, StatusStamp) -> std::optional<Status> {
+    if (now.kind == Status::Kind::Idle) return Status::paused();
+    if (now.kind == Status::Kind::Paused) return Status::idle();
+    return std::nullopt;
+  });
 }
 
 Status current_status(AppState& state) {
@@ -123,22 +170,30 @@ Status current_status(AppState& state) {
   return state.status;
 }
 
-void report_error(AppState& state, const std::string& message) {
+std::pair<Status, StatusStamp> current_status_stamped(AppState& state) {
+  std::lock_guard lock(state.status_lock);
+  return {state.status, state.status_stamp};
+}
+
+void report_error(AppState& state, const std::string& message, std::optional<StatusStamp> after) {
   log::get("murla_lib::state")->warn("{}", message);
-  set_status(state, Status::error(message));
+  if (after) {
+    if (!set_status_after(state, *after, Status::error(message))) return;
+  } else {
+    set_status(state, Status::error(message));
+  }
   spawn_detached("", SPAWN_FAILED, [app = state.app] {
     std::this_thread::sleep_for(std::chrono::seconds(ERROR_CLEAR_DELAY_SECS));
     auto st = app.try_state<AppState>();
     if (!st) return;
     if (current_status(*st).kind != Status::Kind::Error) return;
     if (!st->has_transcriber()) return;
-    // The check and the store are one step, so a status another thread set meanwhile stays.
-    {
-      std::lock_guard lock(st->status_lock);
-      if (st->status.kind != Status::Kind::Error) return;
-      st->status = Status::idle();
-    }
-    publish_status(*st, Status::idle());
+    // Any error counts, also a later one; the check and the store are one step, so a status
+    // another thread set meanwhile stays.
+    (void)change_status(*st, [](const Status& now, StatusStamp) -> std::optional<Status> {
+      if (now.kind != Status::Kind::Error) return std::nullopt;
+      return Status::idle();
+    });
   });
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "murla/shell/shell.hpp"
 
@@ -48,8 +49,28 @@ shell::Position overlay_position(const shell::Monitor& monitor, shell::Size wind
 // trunc(scale × 72), saturating; NaN gives 0.
 std::int32_t overlay_margin(double scale_factor);
 
-void set_status(AppState& state, const Status& status);
+// Identifies one store of the status. A thread that set a status moves on from it only while no
+// other store came in between, so it never replaces what another thread has set meanwhile.
+using StatusStamp = std::uint64_t;
+
+// Stores `status` and publishes it (event, tray, overlay); returns the store's stamp.
+StatusStamp set_status(AppState& state, const Status& status);
+// Stores `status` only while the store `after` is still the latest, in one step under the status
+// lock; returns the new stamp, or nothing when another store came in between.
+std::optional<StatusStamp> set_status_after(AppState& state, StatusStamp after, const Status& status);
+// Stores `status` only while the status equals `expected`, in one step.
+std::optional<StatusStamp> set_status_if(AppState& state, const Status& expected, const Status& status);
+// Pauses (from idle) or resumes (from paused) in one step; any other status stays.
+void set_paused_if_possible(AppState& state, bool paused);
+// Pauses when idle, resumes when paused, in one step.
+void toggle_paused(AppState& state);
+
 Status current_status(AppState& state);
-void report_error(AppState& state, const std::string& message);
+// The status with the stamp of its store, taken together.
+std::pair<Status, StatusStamp> current_status_stamped(AppState& state);
+
+// Logs `message`, shows it as the error status and returns to idle after 4 s. With `after`, the
+// error replaces only the status of that store (it is logged in any case).
+void report_error(AppState& state, const std::string& message, std::optional<StatusStamp> after = std::nullopt);
 
 }  // namespace murla::app

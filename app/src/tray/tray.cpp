@@ -122,14 +122,7 @@ void set_update_item_text(const shell::AppHandle& app, const std::optional<std::
   (void)tray->update_item.set_text(version ? fmt::format("Oppdater til {}", *version) : "Se etter oppdatering");
 }
 
-void apply_pause_wish(AppState& state, bool paused) {
-  Status::Kind kind = current_status(state).kind;
-  if (kind == Status::Kind::Idle && paused) {
-    set_status(state, Status::paused());
-  } else if (kind == Status::Kind::Paused && !paused) {
-    set_status(state, Status::idle());
-  }
-}
+void apply_pause_wish(AppState& state, bool paused) { (void)set_paused_if_possible(state, paused); }
 
 void on_tray_menu_event(const shell::AppHandle& app, const std::string& item_id) {
   if (item_id == "quit") {
@@ -137,8 +130,7 @@ void on_tray_menu_event(const shell::AppHandle& app, const std::string& item_id)
   } else if (item_id == "pause") {
     auto st = registered_state(app);
     if (!st) return;
-    bool wish = current_status(**st).kind != Status::Kind::Paused;
-    apply_pause_wish(**st, wish);
+    toggle_paused(**st);
   } else if (item_id == "update") {
     app.spawn_task([app] { tray_update_clicked(app); });
   } else if (item_id == "settings") {

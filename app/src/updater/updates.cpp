@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -53,6 +54,16 @@ UpdateResult<update::Updater> build_updater(const shell::AppHandle& app) {
   auto u = update::Updater::build(source.settings, VERSION, source.options);
   if (!u) return std::unexpected(UpdateFailure::from(u.error()));
   return std::move(*u);
+}
+
+// Why this program is offered no updates, logged once for each reason.
+void log_not_installable(const std::string& why) {
+  static std::mutex lock;
+  static std::string logged;
+  std::lock_guard guard(lock);
+  if (why == logged) return;
+  logged = why;
+  updater_log()->info("no updates are offered: {}", why);
 }
 
 // Sets update_installing back to false on every way out, except after a successful install.
@@ -107,6 +118,7 @@ UpdateFailure updates_not_managed() {
 UpdateResult<UpdateInfo> check_for_update(const shell::AppHandle& app) {
   auto updater = build_updater(app);
   if (!updater) return std::unexpected(updater.error());
+  if (auto in_place = updater->installable(); !in_place) log_not_installable(in_place.error().message);
   auto found = updater->check();
   if (!found) return std::unexpected(UpdateFailure::from(found.error()));
   if (*found) {
@@ -124,7 +136,15 @@ UpdateResult<UpdateInfo> check_for_update(const shell::AppHandle& app) {
   return info;
 }
 
+void remove_update_leftovers(const shell::AppHandle& app) {
+  auto registered = app.try_state<UpdateSource>();
+  const update::Leftovers leftovers = update::remove_leftovers(registered ? registered->options : update::Options{});
+  for (const auto& removed : leftovers.removed) updater_log()->info("removed what an unfinished update left: {}", removed);
+  for (const auto& kept : leftovers.kept) updater_log()->info("kept what an unfinished update left: {}", kept);
+}
+
 void run_update_checks(const shell::AppHandle& app, const UpdateSchedule& schedule) {
+  remove_update_leftovers(app);
   std::this_thread::sleep_for(schedule.first_delay);
   for (int round = 1;; ++round) {
     auto result = check_for_update(app);
@@ -164,7 +184,7 @@ std::optional<DownloadProgress::Report> DownloadProgress::on_chunk(std::size_t l
 }
 
 void restore_pause_after_update(AppState& state, bool was_paused) {
-  if (!was_paused && current_status(state).kind == Status::Kind::Paused) set_status(state, Status::idle());
+  if (!was_paused) (void)set_status_if(state, Status::paused(), Status::idle());
 }
 
 void clear_pending_update(const shell::AppHandle& app) {
@@ -191,18 +211,23 @@ UpdateResult<void> install_pending_update(const shell::AppHandle& app) {
     if (!updates->pending) return std::unexpected(UpdateFailure::other(std::string(NOTHING_TEXT)));
     pending = *updates->pending;
   }
+  // Whatever can fail before anything changes is asked first: the pause and the stopped
+  // language-model server come only for an install that can go through.
+  auto updater = build_updater(app);
+  if (!updater) return std::unexpected(updater.error());
+  if (auto in_place = updater->installable(); !in_place) return std::unexpected(UpdateFailure::from(in_place.error()));
 
   const bool was_paused = current_status(*state).kind == Status::Kind::Paused;
-  if (current_status(*state).kind == Status::Kind::Idle) set_status(*state, Status::paused());
+  (void)set_status_if(*state, Status::idle(), Status::paused());
   show_tray_progress(app, std::string(DOWNLOADING_TEXT));
-
-  auto updater = build_updater(app);
-  if (!updater) {
+  // A failure before the install step: the pause undone, the release kept for another try.
+  auto give_up = [&](UpdateFailure failure) {
     restore_pause_after_update(*state, was_paused);
     state->update_installing.store(false);
     refresh_tray(app);
-    return std::unexpected(updater.error());
-  }
+    return std::unexpected(std::move(failure));
+  };
+
   DownloadProgress progress;
   auto package = updater->download(pending, [&](std::size_t length, std::optional<std::uint64_t> total) {
     if (auto report = progress.on_chunk(length, total)) {
@@ -210,19 +235,10 @@ UpdateResult<void> install_pending_update(const shell::AppHandle& app) {
       show_tray_progress(app, report->tray_text);
     }
   });
-  if (!package) {
-    restore_pause_after_update(*state, was_paused);
-    state->update_installing.store(false);
-    refresh_tray(app);
-    return std::unexpected(UpdateFailure::from(package.error()));
-  }
-
-  if (!idle_or_paused(current_status(*state).kind)) {
-    restore_pause_after_update(*state, was_paused);
-    state->update_installing.store(false);
-    refresh_tray(app);
-    return std::unexpected(UpdateFailure::other(std::string(BUSY_TEXT)));
-  }
+  if (!package) return give_up(UpdateFailure::from(package.error()));
+  auto staged = updater->stage(pending, std::move(*package));
+  if (!staged) return give_up(UpdateFailure::from(staged.error()));
+  if (!idle_or_paused(current_status(*state).kind)) return give_up(UpdateFailure::other(std::string(BUSY_TEXT)));
 
   emit_update_progress(app, 1.0);
   stop_llama_server(*state);
@@ -234,7 +250,7 @@ UpdateResult<void> install_pending_update(const shell::AppHandle& app) {
     refresh_tray(app);
     return std::unexpected(UpdateFailure::from(std::move(error)));
   };
-  auto installed = updater->install(pending, *package);
+  auto installed = updater->install(std::move(*staged));
   if (!installed) return install_failed(installed.error());
 
   guard.keep_set();

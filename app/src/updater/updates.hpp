@@ -76,6 +76,8 @@ struct UpdateSchedule {
   std::chrono::milliseconds interval{UPDATE_CHECK_INTERVAL_SECS * 1000LL};
   std::optional<int> rounds;
 };
+// Removes what an unfinished install left and logs it; the periodic task starts with it.
+void remove_update_leftovers(const shell::AppHandle& app);
 void run_update_checks(const shell::AppHandle& app, const UpdateSchedule& schedule = {});
 // Starts run_update_checks as a task; it holds one of the task runner's workers for good.
 void spawn_update_checks(const shell::AppHandle& app);

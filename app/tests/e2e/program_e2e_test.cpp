@@ -1,6 +1,7 @@
 // The program itself on the test desktop (Xvfb, window manager, PulseAudio): right Ctrl held with
-// XTest while speech made with espeak-ng plays into the test microphone. The weightless test model
-// stands in for the speech model, so what it recognises is not checked, only the way through.
+// XTest while speech made with espeak-ng plays into the test microphone, then held in silence. The
+// weightless test model stands in for the speech model, so what it recognises is not checked, only
+// the way through and what the voice-activity model found, which the program logs at debug level.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -18,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "../x11/program_run.hpp"
+#include "support/heard_audio.hpp"
 #include "temp_dir.hpp"
 #include "x11_session.hpp"
 
@@ -40,14 +43,16 @@ public:
       strings.push_back(kv);
     }
     strings.push_back("XDG_DATA_HOME=" + data_home.string());
-    strings.push_back("MURLA_LOG=info,murla_lib::state=debug");
+    strings.push_back("MURLA_LOG=info,murla_lib::state=debug,murla_engine::whisper=debug");
     std::vector<char*> envp;
     for (auto& s : strings) envp.push_back(s.data());
     envp.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::string exe = MURLA_PROGRAM;
+    // The release package's test runs these tests again on the program it packed.
+    const char* packed = std::getenv("MURLA_E2E_PROGRAM");
+    std::string exe = packed && *packed ? packed : MURLA_PROGRAM;
     char* argv[] = {exe.data(), nullptr};
     if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
@@ -94,6 +99,9 @@ TEST(EndToEnd, HoldSpeakReleaseGoesThroughRecognitionBackToIdle) {
                             .c_str()),
             0);
 
+  // espeak-ng writes 16-bit mono at 22,050 Hz after a 44-byte header.
+  const double sentence_seconds = static_cast<double>(fs::file_size(speech) - 44) / (2 * 22050);
+
   Program program(home.path(), home.path() / "murla.err");
   ASSERT_TRUE(test::eventually([&] { return contains(program.statuses(), R"({"kind":"idle"})"); }, 60s))
       << program.err();
@@ -116,6 +124,27 @@ TEST(EndToEnd, HoldSpeakReleaseGoesThroughRecognitionBackToIdle) {
   auto rec = std::find(s.begin(), s.end(), R"({"kind":"recording"})");
   ASSERT_NE(rec, s.end());
   EXPECT_EQ(*(rec + 1), R"({"kind":"transcribing"})");
+
+  // The sentence is speech, most of it; the pauses between its words and around it are not.
+  auto found = test::speech_detections(program.err());
+  ASSERT_EQ(found.size(), 1u) << program.err();
+  EXPECT_GE(found[0].segments, 1) << program.err();
+  EXPECT_GT(found[0].speech_seconds, 0.8 * sentence_seconds) << program.err();
+  EXPECT_LE(found[0].speech_seconds, found[0].seconds) << program.err();
+
+  // Held in silence: no speech.
+  const std::size_t before = s.size();
+  x.down("Control_R");
+  ASSERT_TRUE(test::eventually([&] { return program.statuses().size() > before; }, 10s)) << program.err();
+  std::this_thread::sleep_for(1s);
+  x.up("Control_R");
+  ASSERT_TRUE(test::eventually([&] { return test::speech_detections(program.err()).size() == 2 && program.statuses().back() == R"({"kind":"idle"})"; }, 60s))
+      << program.err();
+  found = test::speech_detections(program.err());
+  EXPECT_EQ(found[1].segments, 0) << program.err();
+  EXPECT_EQ(found[1].speech_seconds, 0.0) << program.err();
+  EXPECT_GT(found[1].seconds, 0.9) << program.err();
+
   EXPECT_TRUE(program.running()) << program.err();
   EXPECT_EQ(program.err().find("error"), std::string::npos) << program.err();
 }

@@ -7,9 +7,12 @@
 
 #include <shellapi.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -19,12 +22,16 @@
 #include "config/app_config.hpp"
 #include "lib/run.hpp"
 #include "murla/core/fs.hpp"
+#include "murla/core/log.hpp"
 #include "murla/core/windows/utf16.hpp"
+#include "standin_runtime.hpp"
 #include "state/app_state.hpp"
 #include "state/setup.hpp"
 #include "state/status.hpp"
+#include "support/heard_audio.hpp"
 #include "tray/tray_icons.hpp"
 #include "windows/backend.hpp"
+#include "window_description.hpp"
 #include "wine_session.hpp"
 
 namespace murla::app {
@@ -33,12 +40,22 @@ namespace {
 using namespace std::chrono_literals;
 using test::eventually;
 using test::host_shell;
+using shell::testing::describe_window;
 
 // A two-second tone in the host's folder of this test, made once.
 std::string tone_file() {
   const std::string path = test::host_dir() + "/tone.wav";
   if (!test::fs::exists(test::host_dir_in_wine() / "tone.wav")) {
     (void)host_shell(fmt::format("sox -n -r 48000 -c 1 {} synth 2 sine 440 vol 0.6", path));
+  }
+  return path;
+}
+
+// A spoken sentence in the host's folder of this test, made once.
+std::string sentence_file() {
+  const std::string path = test::host_dir() + "/sentence.wav";
+  if (!test::fs::exists(test::host_dir_in_wine() / "sentence.wav")) {
+    (void)host_shell(fmt::format("espeak-ng -v nb -s 140 -w {} 'Hei, dette er en prøve av diktering på norsk.'", path));
   }
   return path;
 }
@@ -67,10 +84,12 @@ protected:
     if (GetEnvironmentVariableW(L"DISPLAY", nullptr, 0) == 0) GTEST_SKIP() << "no X display for Wine";
     if (GetEnvironmentVariableW(L"PULSE_SERVER", nullptr, 0) == 0) GTEST_SKIP() << "no PulseAudio to record from";
     if (!test::have_fixtures()) GTEST_SKIP() << "the whisper test models are missing from " << test::FIXTURES;
-    if (!host_shell("command -v xdotool && command -v sox && command -v paplay")) {
-      GTEST_SKIP() << "xdotool, sox or paplay is missing";
+    if (!host_shell("command -v xdotool && command -v sox && command -v paplay && command -v espeak-ng")) {
+      GTEST_SKIP() << "xdotool, sox, paplay or espeak-ng is missing";
     }
     ASSERT_FALSE(tone_file().empty());
+    // No WebView2 runtime unless a test installs one.
+    shell::testing::StandInRuntime::unregister_all();
   }
 };
 
@@ -93,6 +112,25 @@ shell::Monitor primary_monitor_of_the_system() {
   }
   m.scale_factor = dpi_x / 96.0;
   return m;
+}
+
+// Runs the program's framework in this process as murla.exe does, with `scenario` on a thread of
+// its own once the setup step has finished; the program then ends. Its exit code.
+int run_in_this_process(const std::function<void(const shell::AppHandle&)>& scenario) {
+  shell::Builder builder = program_builder();
+  builder.setup([&](const shell::AppHandle& app) -> Result<void> {
+    auto done = setup(app);
+    if (done) {
+      std::thread([app, &scenario] {
+        scenario(app);
+        app.exit(0);
+      }).detach();
+    }
+    return done;
+  });
+  auto application = builder.build(build_context());
+  if (!application) return -1000;
+  return application->run(on_run_event);
 }
 
 TEST_F(DictationOnWine, InTheTestProcessTheTrayAndOverlayFollowAndPauseStopsAPress) {
@@ -122,11 +160,19 @@ TEST_F(DictationOnWine, InTheTestProcessTheTrayAndOverlayFollowAndPauseStopsAPre
         << serialize_status(current_status(*state));
     auto tray = state->tray_copy();
     ASSERT_TRUE(tray.has_value());
-    // The status is stored before the tray hears of it.
-    EXPECT_TRUE(eventually([&] { return tray->icon.tooltip().value_or("") == "Murla: Klar"; }));
+    // The status is stored before the tray hears of it, and the tray's parts change one after
+    // another, the pause item last: wait for all of them.
+    auto tray_shows = [&](const std::string& label, const std::string& pause_text, bool pause_enabled) {
+      return eventually(
+          [&] {
+            return tray->icon.tooltip().value_or("") == "Murla: " + label &&
+                   tray->pause_item.text().value_or("") == pause_text &&
+                   tray->pause_item.enabled().value_or(!pause_enabled) == pause_enabled;
+          },
+          10s);
+    };
+    EXPECT_TRUE(tray_shows("Klar", "Pause lytting", true));
     EXPECT_EQ(tray->status_item.text().value_or(""), "Klar");
-    EXPECT_EQ(tray->pause_item.text().value_or(""), "Pause lytting");
-    EXPECT_TRUE(tray->pause_item.enabled().value_or(false));
     EXPECT_EQ(tray->icon.image().value().rgba, shell::Image::from_png(TRAY_ICON_IDLE)->rgba);
 
     // The main window's close button hides it; it stays for the tray to show again.
@@ -136,7 +182,7 @@ TEST_F(DictationOnWine, InTheTestProcessTheTrayAndOverlayFollowAndPauseStopsAPre
     PostMessageW(main, WM_SYSCOMMAND, SC_CLOSE, 0);
     EXPECT_TRUE(eventually([&] { return !IsWindowVisible(main); }, 5s));
     EXPECT_TRUE(IsWindow(main));
-    ASSERT_TRUE(focus.refocus());
+    ASSERT_TRUE(focus.refocus()) << "the foreground is " << describe_window(GetForegroundWindow());
 
     // A dictation: right Ctrl held while the tone plays.
     ASSERT_TRUE(host_shell("xdotool keydown 105"));
@@ -151,10 +197,13 @@ TEST_F(DictationOnWine, InTheTestProcessTheTrayAndOverlayFollowAndPauseStopsAPre
         shell::Size{static_cast<std::uint32_t>(rect.right - rect.left), static_cast<std::uint32_t>(rect.bottom - rect.top)});
     EXPECT_EQ(rect.left, want.x);
     EXPECT_EQ(rect.top, want.y);
-    EXPECT_EQ(GetForegroundWindow(), focus.hwnd()) << "the overlay took the focus";
-    EXPECT_EQ(tray->icon.tooltip().value_or(""), "Murla: Lytter");
+    // Wine's X side may give the overlay the input focus once it maps; the overlay hands it back
+    // (a posted message, ahead of any key), so the other window is in front again shortly.
+    EXPECT_TRUE(eventually([&] { return GetForegroundWindow() == focus.hwnd(); }, 5s))
+        << "the foreground is " << describe_window(GetForegroundWindow()) << "; the overlay is "
+        << describe_window(overlay) << ", the main window " << describe_window(main);
+    EXPECT_TRUE(tray_shows("Lytter", "Pause lytting", false));
     EXPECT_EQ(tray->icon.image().value().rgba, shell::Image::from_png(TRAY_ICON_RECORDING)->rgba);
-    EXPECT_FALSE(tray->pause_item.enabled().value_or(true));
     EXPECT_TRUE(play_tone());
     ASSERT_TRUE(host_shell("xdotool keyup 105"));
     ASSERT_TRUE(eventually(
@@ -181,9 +230,7 @@ TEST_F(DictationOnWine, InTheTestProcessTheTrayAndOverlayFollowAndPauseStopsAPre
     };
     choose_pause_item(3);
     ASSERT_TRUE(eventually([&] { return current_status(*state).kind == Status::Kind::Paused; }, 10s));
-    EXPECT_EQ(tray->icon.tooltip().value_or(""), "Murla: Pause");
-    EXPECT_EQ(tray->pause_item.text().value_or(""), "Fortsett");
-    EXPECT_TRUE(tray->pause_item.enabled().value_or(false));
+    EXPECT_TRUE(tray_shows("Pause", "Fortsett", true));
 
     // While paused a press does nothing.
     ASSERT_TRUE(focus.refocus());
@@ -198,24 +245,69 @@ TEST_F(DictationOnWine, InTheTestProcessTheTrayAndOverlayFollowAndPauseStopsAPre
     // And the same item resumes; the menu opens on a left click too.
     choose_pause_item(1);
     ASSERT_TRUE(eventually([&] { return current_status(*state).kind == Status::Kind::Idle; }, 10s));
-    EXPECT_EQ(tray->pause_item.text().value_or(""), "Pause lytting");
+    EXPECT_TRUE(tray_shows("Klar", "Pause lytting", true));
   };
 
-  shell::Builder builder = program_builder();
-  builder.setup([&](const shell::AppHandle& app) -> Result<void> {
-    auto done = setup(app);
-    if (done) {
-      std::thread([app, &scenario] {
-        scenario(app);
-        app.exit(0);
-      }).detach();
-    }
-    return done;
-  });
-  auto application = builder.build(build_context());
-  ASSERT_TRUE(application.has_value());
-  EXPECT_EQ(application->run(on_run_event), 0);
+  EXPECT_EQ(run_in_this_process(scenario), 0);
 }
+
+// What the recogniser gets is what the microphone heard while the key was held, for each format a
+// microphone comes in, each in a process of its own: Wine reads the sound devices once.
+class DictationFormatsOnWine : public DictationOnWine, public ::testing::WithParamInterface<test::MicrophoneFormat> {};
+
+// The key moved on the X side; when, on the host's clock.
+std::optional<double> key(const char* how) {
+  const auto done = host_shell(fmt::format("xdotool {} 105 && date +%s.%N", how));
+  if (!done) return std::nullopt;
+  return std::stod(*done);
+}
+
+TEST_P(DictationFormatsOnWine, TheRecogniserGetsWhatTheMicrophoneHeard) {
+  const test::MicrophoneFormat& format = GetParam();
+  test::prepare_data_folder(true);
+  auto module = host_shell(test::add_microphone_script(format));
+  ASSERT_TRUE(module.has_value()) << "the source could not be made";
+  struct Remove {
+    std::string module;
+    ~Remove() { (void)host_shell(test::remove_microphone_script(module)); }
+  } remove{module->substr(0, module->find('\n'))};
+  ASSERT_TRUE(host_shell(test::make_sound_script(test::host_dir()))) << "espeak-ng or sox failed";
+  const auto sound = test::read_sound(test::host_dir_in_wine());
+  ASSERT_TRUE(sound.has_value());
+  test::FocusWindow focus;
+  ASSERT_TRUE(focus.ready()) << "keys from the X side never reached Wine";
+
+  log::set_filter("info,murla_core::audio=debug");
+  log::Capture lines;
+  auto listener = std::make_shared<test::ListeningTranscriber>();
+  std::optional<test::Hold> hold;
+  std::optional<std::vector<float>> heard;
+  EXPECT_EQ(run_in_this_process([&](const shell::AppHandle& app) {
+              auto state = app.try_state<AppState>();
+              ASSERT_TRUE(state);
+              ASSERT_TRUE(eventually([&] { return current_status(*state).kind == Status::Kind::Idle; }, 120s));
+              {
+                std::unique_lock lock(state->transcriber_lock);
+                state->transcriber = listener;
+              }
+              hold = test::hold_while_playing(
+                  *sound, [] { return host_shell(fmt::format("paplay --device=micfeed {}/sound.wav", test::host_dir())).has_value(); },
+                  [] { return key("keydown"); }, [] { return key("keyup"); });
+              heard = listener->heard(0, 60s);
+              EXPECT_TRUE(eventually([&] { return current_status(*state).kind == Status::Kind::Idle; }));
+            }),
+            0);
+  ASSERT_TRUE(hold.has_value()) << "the sound never reached the microphone";
+  ASSERT_TRUE(heard.has_value()) << "nothing reached the recogniser";
+  // The test's own capture and the program's both recorded in the microphone's own format.
+  const auto opened = test::opened_captures(lines.lines());
+  ASSERT_EQ(opened.size(), 2u);
+  for (const auto& o : opened) EXPECT_THAT(o.format, ::testing::EndsWith(fmt::format("{} Hz, {} channels", format.rate, format.channels)));
+  test::expect_heard_as_played(test::hear(*heard, *sound, *hold), *hold, opened.back().seconds);
+}
+
+INSTANTIATE_TEST_SUITE_P(Microphones, DictationFormatsOnWine, ::testing::ValuesIn(test::MICROPHONE_FORMATS),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MurlaExe, HasItsIconAndVersionInformation) {
   const std::wstring program = test::fs::path(MURLA_PROGRAM).make_preferred().wstring();
@@ -243,11 +335,32 @@ TEST(MurlaExe, HasItsIconAndVersionInformation) {
   EXPECT_EQ(fixed->dwProductVersionLS, v.patch << 16);
 }
 
-// murla.exe with its log on a file: MURLA_LOG shows each status at debug level.
+// The visible top-level window "Murla" as wide as the main window, if one is there.
+HWND shown_main_window() {
+  struct Search {
+    HWND found = nullptr;
+  } search;
+  EnumWindows(
+      [](HWND window, LPARAM data) -> BOOL {
+        wchar_t title[16] = {};
+        RECT rect{};
+        if (IsWindowVisible(window) && GetWindowTextW(window, title, 16) && std::wstring(title) == L"Murla" &&
+            GetWindowRect(window, &rect) && rect.right - rect.left >= 400) {
+          reinterpret_cast<Search*>(data)->found = window;
+          return FALSE;
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+// murla.exe with its log on a file: MURLA_LOG shows each status and what the speech detector found
+// at debug level.
 class Program {
 public:
   explicit Program(const test::fs::path& log) : log_(log) {
-    SetEnvironmentVariableW(L"MURLA_LOG", L"info,murla_lib::state=debug");
+    SetEnvironmentVariableW(L"MURLA_LOG", L"info,murla_lib::state=debug,murla_engine::whisper=debug");
     SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
     HANDLE out = CreateFileW(log.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -273,6 +386,7 @@ public:
     }
   }
   bool started() const { return process_.hProcess != nullptr; }
+  DWORD id() const { return process_.dwProcessId; }
   bool running() const { return WaitForSingleObject(process_.hProcess, 0) == WAIT_TIMEOUT; }
   std::optional<DWORD> exit_code() const {
     DWORD code = 0;
@@ -319,10 +433,24 @@ TEST_F(DictationOnWine, MurlaExeDictatesPausesFromItsTrayAndQuits) {
   EXPECT_EQ(warnings, 1u) << text;
   EXPECT_EQ(text.find(" error "), std::string::npos) << text;
 
-  // Hold, a tone, release.
+  // A second start shows the running copy's main window and ends with 0; the first goes on.
+  {
+    Program second(test::host_dir_in_wine() / "murla-second.log");
+    ASSERT_TRUE(second.started());
+    EXPECT_TRUE(eventually([&] { return !second.running(); }, 30s)) << second.log();
+    EXPECT_EQ(second.exit_code(), std::optional<DWORD>(0)) << second.log();
+  }
+  EXPECT_TRUE(eventually([] { return shown_main_window() != nullptr; }, 10s));
+  // Closing hides it; the program in front of it may then have the keyboard again (Wine keeps it
+  // from a window of another process while this one is up).
+  if (HWND window = shown_main_window()) PostMessageW(window, WM_CLOSE, 0, 0);
+  EXPECT_TRUE(eventually([] { return shown_main_window() == nullptr; }, 10s));
+  ASSERT_TRUE(focus.refocus());
+
+  // Hold, a sentence, release: speech, found by the voice-activity model as murla.exe runs it.
   ASSERT_TRUE(host_shell("xdotool keydown 105"));
   ASSERT_TRUE(eventually([&] { return program.saw(R"({"kind":"recording"})"); }, 10s)) << program.log();
-  EXPECT_TRUE(play_tone());
+  EXPECT_TRUE(host_shell(fmt::format("paplay --device=micfeed {}", sentence_file())));
   ASSERT_TRUE(host_shell("xdotool keyup 105"));
   ASSERT_TRUE(eventually(
       [&] {
@@ -335,6 +463,24 @@ TEST_F(DictationOnWine, MurlaExeDictatesPausesFromItsTrayAndQuits) {
   auto recording = std::find(s.begin(), s.end(), R"({"kind":"recording"})");
   ASSERT_NE(recording, s.end());
   EXPECT_EQ(*(recording + 1), R"({"kind":"transcribing"})");
+  auto found = test::speech_detections(program.log());
+  ASSERT_EQ(found.size(), 1u) << program.log();
+  EXPECT_GE(found[0].segments, 1) << program.log();
+  EXPECT_GT(found[0].speech_seconds, 1.0) << program.log();
+
+  // Held in silence: no speech.
+  const std::size_t held_at = program.statuses().size();
+  ASSERT_TRUE(host_shell("xdotool keydown 105"));
+  ASSERT_TRUE(eventually([&] { return program.saw(R"({"kind":"recording"})", held_at); }, 10s)) << program.log();
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(host_shell("xdotool keyup 105"));
+  ASSERT_TRUE(eventually(
+      [&] { return test::speech_detections(program.log()).size() == 2 && program.statuses().back() == R"({"kind":"idle"})"; },
+      60s))
+      << program.log();
+  found = test::speech_detections(program.log());
+  EXPECT_EQ(found[1].segments, 0) << program.log();
+  EXPECT_GT(found[1].seconds, 0.9) << program.log();
 
   // Pause from its tray menu, chosen with the keyboard: the status item, then the pause item.
   auto icon = test::first_tray_icon();
@@ -357,6 +503,118 @@ TEST_F(DictationOnWine, MurlaExeDictatesPausesFromItsTrayAndQuits) {
   ASSERT_TRUE(keys_to_open_menu("Down Down Down Down Down Return"));
   ASSERT_TRUE(eventually([&] { return !program.running(); }, 15s)) << program.log();
   EXPECT_EQ(program.exit_code(), std::optional<DWORD>(0));
+}
+
+// murla.exe's two windows; the overlay is the one never activated.
+struct ProgramWindows {
+  HWND main = nullptr;
+  HWND overlay = nullptr;
+};
+
+ProgramWindows program_windows(DWORD process) {
+  ProgramWindows found;
+  struct Search {
+    DWORD process;
+    ProgramWindows* found;
+  } search{process, &found};
+  EnumWindows(
+      [](HWND hwnd, LPARAM param) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(param);
+        DWORD owner = 0;
+        GetWindowThreadProcessId(hwnd, &owner);
+        wchar_t name[64] = {};
+        GetClassNameW(hwnd, name, 64);
+        if (owner != s->process || std::wstring(name) != L"MurlaWindow") return TRUE;
+        (GetWindowLongPtrW(hwnd, GWL_EXSTYLE) & WS_EX_NOACTIVATE ? s->found->overlay : s->found->main) = hwnd;
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return found;
+}
+
+// The last IsVisible the view of `hwnd` was given, or -1.
+int view_visible(const shell::testing::StandInRuntime& runtime, HWND hwnd) {
+  int last = -1;
+  for (const auto& line : shell::testing::calls_of(runtime.calls(), hwnd)) {
+    if (line.starts_with("IsVisible ")) last = std::stoi(line.substr(10));
+  }
+  return last;
+}
+
+TEST_F(DictationOnWine, MurlaExeShowsItsPagesThroughTheInstalledRuntime) {
+  using shell::testing::StandInRuntime;
+  StandInRuntime runtime(StandInRuntime::Scope::Machine, "120.0.2210.91");
+  // A new user: the main window opens at start.
+  test::prepare_data_folder(false);
+  test::FocusWindow focus;
+  ASSERT_TRUE(focus.ready()) << "keys from the X side never reached Wine";
+  Program program(test::host_dir_in_wine() / "murla-webview.log");
+  ASSERT_TRUE(program.started());
+  ProgramWindows windows;
+  ASSERT_TRUE(eventually(
+      [&] {
+        windows = program_windows(program.id());
+        return windows.main && windows.overlay;
+      },
+      30s));
+  auto all_calls = [&] { return fmt::format("{}", fmt::join(runtime.calls(), "\n")); };
+  auto served = [&](HWND hwnd) {
+    for (const auto& line : shell::testing::calls_of(runtime.calls(), hwnd)) {
+      if (line.starts_with("response for https://murla.localhost/index.html: 200, ")) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(eventually([&] { return served(windows.main) && served(windows.overlay); }, 60s))
+      << all_calls() << "\n" << program.log();
+  ASSERT_TRUE(eventually([&] { return program.saw(R"({"kind":"idle"})"); }, 120s)) << program.log();
+
+  // No loader beside the program: the installed runtime's own entry point, with the profile in the
+  // user's local data.
+  const auto calls = runtime.calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_TRUE(calls[0].starts_with("environment through the runtime's entry point: check 1, kind 0, profile ")) << calls[0];
+  EXPECT_TRUE(calls[0].ends_with("\\AppData\\Local\\no.vorn.murla\\EBWebView, options none")) << calls[0];
+  for (HWND hwnd : {windows.main, windows.overlay}) {
+    const auto mine = shell::testing::calls_of(calls, hwnd);
+    for (const char* line : {"Settings.AreDefaultContextMenusEnabled 0", "Settings.AreBrowserAcceleratorKeysEnabled 0",
+                             "Settings.IsStatusBarEnabled 0", "AddWebResourceRequestedFilter https://murla.localhost/* 0",
+                             "Navigate https://murla.localhost/index.html"}) {
+      EXPECT_NE(std::find(mine.begin(), mine.end(), line), mine.end()) << line << "\n" << all_calls();
+    }
+  }
+  EXPECT_EQ(all_calls().find("unexpected call"), std::string::npos) << all_calls();
+  EXPECT_EQ(all_calls().find("denies its interface"), std::string::npos) << all_calls();
+  EXPECT_EQ(program.log().find("WebView2 runtime is not available"), std::string::npos) << program.log();
+  EXPECT_EQ(view_visible(runtime, windows.main), 1);
+  EXPECT_EQ(view_visible(runtime, windows.overlay), 0);
+
+  // The close button hides the main window and its view.
+  PostMessageW(windows.main, WM_SYSCOMMAND, SC_CLOSE, 0);
+  EXPECT_TRUE(eventually([&] { return !IsWindowVisible(windows.main) && view_visible(runtime, windows.main) == 0; }, 5s))
+      << all_calls();
+
+  // A dictation shows the overlay and its view while another program has the focus, which it keeps.
+  ASSERT_TRUE(focus.refocus());
+  const std::size_t before = program.statuses().size();
+  ASSERT_TRUE(host_shell("xdotool keydown 105"));
+  ASSERT_TRUE(eventually([&] { return program.saw(R"({"kind":"recording"})", before); }, 10s)) << program.log();
+  EXPECT_TRUE(eventually([&] { return IsWindowVisible(windows.overlay) && view_visible(runtime, windows.overlay) == 1; }))
+      << all_calls();
+  // The view activated its host as the runtime does; the overlay gave the foreground away again.
+  // Which window Wine puts in front then depends on how its X side passes the input focus between
+  // two processes, so the window that keeps the foreground is checked by the shell's tests, with
+  // the other program in the same process.
+  EXPECT_TRUE(eventually([&] {
+    const auto calls = shell::testing::calls_of(runtime.calls(), windows.overlay);
+    return std::find(calls.begin(), calls.end(), "activated its host") != calls.end();
+  })) << all_calls();
+  EXPECT_TRUE(eventually([&] { return GetForegroundWindow() != windows.overlay; }, 2s)) << "the overlay kept the focus";
+  std::this_thread::sleep_for(500ms);
+  EXPECT_NE(GetForegroundWindow(), windows.overlay) << "the overlay took the focus again";
+  ASSERT_TRUE(host_shell("xdotool keyup 105"));
+  EXPECT_TRUE(eventually([&] { return !IsWindowVisible(windows.overlay) && view_visible(runtime, windows.overlay) == 0; },
+                         60s))
+      << all_calls();
 }
 
 }  // namespace

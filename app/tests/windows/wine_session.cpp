@@ -1,5 +1,6 @@
 #include "wine_session.hpp"
 
+#include <chrono>
 #include <fstream>
 #include <future>
 
@@ -42,7 +43,13 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
   return pred();
 }
 
-std::string host_dir() { return fmt::format("/tmp/murla-wine-app-{}", GetCurrentProcessId()); }
+// Wine hands out the same process ids again from one run to the next: named by the id alone, an
+// earlier process's folder would answer this one's commands with its own old outputs.
+std::string host_dir() {
+  static const std::string dir = fmt::format("/tmp/murla-wine-app-{}-{}", GetCurrentProcessId(),
+                                             std::chrono::system_clock::now().time_since_epoch().count());
+  return dir;
+}
 fs::path host_dir_in_wine() { return fs::path("Z:" + host_dir()); }
 
 std::optional<std::string> host_shell(const std::string& script) {

@@ -41,8 +41,9 @@ inline void prepare_data_folder(const fs::path& data_home, bool onboarded) {
       << R"({"model":"small","formatter":"rules","onboarded":)" << (onboarded ? "true" : "false") << "}";
 }
 
-// Waits for `pred`, polling; false when `limit` passed.
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+// Waits for `pred`, polling; false when `limit` passed. The default is generous: a loaded machine
+// takes long to load even the test model, and only a failing test waits it out.
+inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;

@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "murla/core/log.hpp"
 #include "murla/engine/llama/llama_server.hpp"
 #include "program_run.hpp"
 #include "state/status.hpp"
@@ -60,6 +61,31 @@ TEST(Program, FirstStartMakesTheFolderWritesNothingAndShowsMain) {
   EXPECT_FALSE(overlay_shown);
   // The engine start-up may have made "models" meanwhile; none of the three files exists.
   for (const auto& n : names) EXPECT_EQ(n, "models");
+  EXPECT_EQ(fs::status(test::data_folder_in(home.path())).permissions(), fs::perms(0700));
+}
+
+// History and vocabulary are the user's alone: a data folder and models folder that an earlier
+// version left open to everyone are made private at the next start, which says so.
+TEST(Program, AnOpenDataFolderIsMadePrivateWithALogLine) {
+  skip_without_fixtures();
+  TempDir home;
+  test::prepare_data_folder(home.path(), true);
+  const fs::path folder = test::data_folder_in(home.path());
+  fs::permissions(folder, fs::perms(0755));
+  fs::permissions(folder / "models", fs::perms(0755));
+  log::Capture capture;
+  int code = run_program(home.path(), [&](const shell::AppHandle&, const std::shared_ptr<AppState>& st) {
+    EXPECT_TRUE(eventually([&] { return current_status(*st).kind == Status::Kind::Idle; }));
+    return 0;
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(fs::status(folder).permissions(), fs::perms(0700));
+  EXPECT_EQ(fs::status(folder / "models").permissions(), fs::perms(0700));
+  for (const fs::path& made : {folder, folder / "models"}) {
+    EXPECT_TRUE(capture.contains(spdlog::level::info, "murla_lib::state",
+                                 fmt::format("made {} private to its owner (mode 755, now 700)", made.string())))
+        << made;
+  }
 }
 
 TEST(Program, AReturningUserStartsInTheTray) {
@@ -306,7 +332,7 @@ TEST(Program, QuitStopsTheLanguageModelServerAndExitsWithZero) {
   std::int64_t pid = -1;
   int code = run_program(home.path(), [&](const shell::AppHandle& app, const std::shared_ptr<AppState>& st) {
     eventually([&] { return current_status(*st).kind == Status::Kind::Idle; });
-    auto server = engine::start_llama_server(MURLA_STAND_IN_LLAMA_SERVER, model, false);
+    auto server = engine::start_llama_server(MURLA_STAND_IN_LLAMA_SERVER, model, false, home.path() / "run");
     if (!server) {
       ADD_FAILURE() << server.error().chain();
       return 1;

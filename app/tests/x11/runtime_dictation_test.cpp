@@ -4,7 +4,9 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -14,8 +16,10 @@
 #include "commands/commands.hpp"
 #include "murla/core/json.hpp"
 #include "program_run.hpp"
+#include "murla/core/log.hpp"
 #include "state/status.hpp"
 #include "support/app_fixture.hpp"
+#include "support/heard_audio.hpp"
 #include "temp_dir.hpp"
 #include "x11_session.hpp"
 
@@ -80,13 +84,15 @@ struct Dictation {
 
 // Waits for idle, puts in the stand-in transcriber and listens to the events.
 void prepare(const std::shared_ptr<AppState>& st, Dictation& d, const std::string& text) {
-  ASSERT_TRUE(eventually([&] { return current_status(*st).kind == Status::Kind::Idle; }));
+  // Made first, so that the checks after a failed wait find a transcriber to read.
+  d.transcriber = std::make_shared<FixedTranscriber>(text);
+  // A loaded machine can take long to load even the test model.
+  EXPECT_TRUE(eventually([&] { return current_status(*st).kind == Status::Kind::Idle; }, 120s));
   // The hook is running once the permissions event has gone out; give it the moment it needs.
-  ASSERT_TRUE(eventually([&] {
+  EXPECT_TRUE(eventually([&] {
     std::lock_guard lock(st->hook_active_lock);
     return st->hook_active;
   }));
-  d.transcriber = std::make_shared<FixedTranscriber>(text);
   {
     std::unique_lock lock(st->transcriber_lock);
     st->transcriber = d.transcriber;
@@ -266,6 +272,72 @@ TEST(Dictation, ChangingTheHotkeyReachesTheRunningHook) {
   });
   EXPECT_EQ(code, 0);
   EXPECT_EQ(d.transcriber->calls_.load(), 1);
+}
+
+
+// Runs `script` with /bin/sh; its output, or nothing when it failed.
+std::optional<std::string> shell(const std::string& script) {
+  std::string out;
+  FILE* p = ::popen(("(" + script + ") 2>/dev/null").c_str(), "r");
+  if (!p) return std::nullopt;
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, p)) out.append(buffer, n);
+  if (::pclose(p) != 0) return std::nullopt;
+  return out;
+}
+
+// What the recogniser gets is what the microphone heard while the key was held, for each format a
+// microphone comes in: the tone at its frequency and level, the sentence whole, at 16 kHz mono,
+// from the press to the release. One program runs through all of them.
+TEST(Dictation, TheRecogniserGetsWhatTheMicrophoneHeardInEveryFormat) {
+  if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no test sound server (scripts/test.sh starts one)";
+  TempDir home;
+  test::prepare_data_folder(home.path(), true);
+  write_settings(home.path(), "");
+  ASSERT_TRUE(shell(test::make_sound_script(home.path().string()))) << "espeak-ng or sox failed";
+  const auto sound = test::read_sound(home.path());
+  ASSERT_TRUE(sound.has_value());
+  const std::string play = "paplay --device=micfeed " + (home.path() / "sound.wav").string();
+  log::set_filter("info,murla_core::audio=debug");
+  log::Capture lines;
+  auto listener = std::make_shared<test::ListeningTranscriber>();
+
+  auto dictate = [&](const std::shared_ptr<AppState>& st, XSession& x) {
+    std::size_t n = 0;
+    for (const auto& format : test::MICROPHONE_FORMATS) {
+      SCOPED_TRACE(format.name);
+      const auto module = shell(test::add_microphone_script(format));
+      ASSERT_TRUE(module.has_value()) << "the source could not be made";
+      lines.clear();
+      const auto hold = test::hold_while_playing(
+          *sound, [&] { return std::system(play.c_str()) == 0; },
+          [&] { return (x.down("Control_R"), std::optional(test::clock_seconds())); },
+          [&] { return (x.up("Control_R"), std::optional(test::clock_seconds())); });
+      const auto heard = listener->heard(n++, 20s);
+      (void)shell(test::remove_microphone_script(module->substr(0, module->find('\n'))));
+      ASSERT_TRUE(hold.has_value()) << "the sound never reached the microphone";
+      ASSERT_TRUE(heard.has_value()) << "nothing reached the recogniser";
+      ASSERT_TRUE(eventually([&] { return current_status(*st).kind == Status::Kind::Idle; }));
+      // The test's own capture and the program's both recorded in the microphone's own format.
+      const auto opened = test::opened_captures(lines.lines());
+      ASSERT_EQ(opened.size(), 2u);
+      for (const auto& o : opened)
+        EXPECT_THAT(o.format, ::testing::EndsWith(fmt::format("{} Hz, {} channels", format.rate, format.channels)));
+      test::expect_heard_as_played(test::hear(*heard, *sound, *hold), *hold, opened.back().seconds);
+    }
+  };
+  int code = run_program(home.path(), [&](const shell::AppHandle&, const std::shared_ptr<AppState>& st) {
+    Dictation d;
+    prepare(st, d, "");
+    {
+      std::unique_lock lock(st->transcriber_lock);
+      st->transcriber = listener;
+    }
+    XSession x;
+    dictate(st, x);
+    return 0;
+  });
+  EXPECT_EQ(code, 0);
 }
 
 }  // namespace

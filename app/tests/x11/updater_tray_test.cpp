@@ -46,15 +46,18 @@ TEST_P(UpdaterTray, ShowsTheReleaseTheDownloadAndTheFailedInstall) {
   TempDir home;
   test::prepare_data_folder(home.path(), true);
 
-  // A release whose package verifies but holds no program: the install step fails.
+  // A release whose package verifies and stages, but a file of the user's turns up in the
+  // installed folder meanwhile: the install step refuses.
   const Keypair key = Keypair::make(home.path(), "release");
   update::test::ReleaseServer server(home.path());
   const fs::path package = home / "murla.tar.gz";
   std::string noise(300'000, '\0');
   for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 13);
   murla::test::write_archive(package, murla::test::ArchiveFormat::tar_gz,
-                             {{murla::test::ArchiveEntry::Type::file, std::string(update::TREE_MARKER), "", 0644},
-                              {murla::test::ArchiveEntry::Type::file, "noise.bin", noise, 0644}});
+                             {{murla::test::ArchiveEntry::Type::file, "murla/.update-tree",
+                               update::TreeMarker{"0.4.0", {"murla", "noise.bin"}}.text(), 0644},
+                              {murla::test::ArchiveEntry::Type::file, "murla/murla", "#!/bin/sh\n", 0755},
+                              {murla::test::ArchiveEntry::Type::file, "murla/noise.bin", noise, 0644}});
   auto midway = std::make_shared<murla::testing::Gate>();
   Route route{200, update::test::slurp(package), !announced};
   // The server sends the first half (rounded down), then waits.
@@ -64,10 +67,11 @@ TEST_P(UpdaterTray, ShowsTheReleaseTheDownloadAndTheFailedInstall) {
   route.midway = midway;
   server.set("/murla.tar.gz", route);
   server.set("/latest.json", {200, update::test::manifest_json("0.4.0", "linux-x86_64", server.url("/murla.tar.gz"),
-                                                               update::base64_encode(key.sign(package)))});
+                                                               update::base64_encode(key.sign(package, false, update::release_comment("0.4.0", "linux-x86_64"))))});
   const fs::path install_dir = home / "install" / "murla";
   fs::create_directories(install_dir);
-  murla::write_file_atomically(install_dir / std::string(update::TREE_MARKER), "");
+  murla::write_file_atomically(install_dir / "murla", "#!/bin/sh\n");
+  update::test::mark_tree(install_dir, "0.3.2");
 
   TrayTexts found, downloading, failed;
   std::string install_error;
@@ -77,6 +81,9 @@ TEST_P(UpdaterTray, ShowsTheReleaseTheDownloadAndTheFailedInstall) {
     source->settings.public_key = key.setting();
     source->options = server.options();
     source->options.install_dir = install_dir;
+    source->options.on_step = [file = install_dir / "notes.txt"](std::string_view step) {
+      if (step == "unpacked") murla::write_file_atomically(file, "mine");
+    };
     source->options.program_name = "murla";
     app.manage<UpdateSource>(source);
     EXPECT_TRUE(eventually([&] { return current_status(*st).kind == Status::Kind::Idle; }));
@@ -99,7 +106,7 @@ TEST_P(UpdaterTray, ShowsTheReleaseTheDownloadAndTheFailedInstall) {
   EXPECT_EQ(found.update, "Oppdater til 0.4.0");
   EXPECT_EQ(downloading.status, expected);
   EXPECT_FALSE(downloading.pause_enabled);
-  EXPECT_NE(install_error.find("holds no program"), std::string::npos) << install_error;
+  EXPECT_NE(install_error.find("holds notes.txt"), std::string::npos) << install_error;
   EXPECT_EQ(failed.status, "Oppdateringen feilet. Start Murla på nytt.");
   EXPECT_EQ(failed.update, "Oppdater til 0.4.0") << "the release stays for another try";
 }

@@ -11,4 +11,8 @@ unsigned long active_window();
 // The window that has the keyboard focus.
 unsigned long focus_window();
 
+// Whether a viewable window titled `name`, at least `min_width` pixels wide, is on `display`
+// (DISPLAY when null).
+bool window_shown(const std::string& name, int min_width, const char* display = nullptr);
+
 }  // namespace murla::app::test

@@ -1,6 +1,7 @@
 #include "audio/input_stream.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -57,6 +58,7 @@ public:
   }
 
   std::expected<void, AudioError> open(std::shared_ptr<InputLevel> level) {
+    const auto opening = std::chrono::steady_clock::now();
     if (ma_log_init(nullptr, &log_) == MA_SUCCESS) {
       log_ready_ = true;
       ma_log_register_callback(&log_, ma_log_callback_init(&InputStream::on_library_log, this));
@@ -88,6 +90,11 @@ public:
     config.dataCallback = &InputStream::on_data;
     config.notificationCallback = &InputStream::on_notification;
     config.pUserData = this;
+    // Blocks arrive every 10 ms, but the stream keeps half a second for a capture thread that
+    // falls behind on a busy machine: the library's default of three blocks loses sound there.
+    config.periodSizeInMilliseconds = 10;
+    config.periods = 50;
+    config.performanceProfile = ma_performance_profile_conservative;
     r = ma_device_init(&context_, &config, &device_);
     if (r != MA_SUCCESS) return std::unexpected(AudioError::open(ma_result_description(r)));
     device_ready_ = true;
@@ -115,8 +122,10 @@ public:
       running_.store(false);
       return std::unexpected(AudioError::open(ma_result_description(r)));
     }
-    log::get(TARGET)->debug("capturing from {} ({}): {} {} Hz, {} channels", info.name,
-                            ma_get_backend_name(context_.backend), sample_format_name(format_), sample_rate_, channels_);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - opening);
+    log::get(TARGET)->debug("capturing from {} ({}): {} {} Hz, {} channels, opened in {} ms", info.name,
+                            ma_get_backend_name(context_.backend), sample_format_name(format_), sample_rate_, channels_,
+                            took.count());
     return {};
   }
 

@@ -4,6 +4,7 @@
 #include "murla/core/fs.hpp"
 #include "murla/core/history.hpp"
 #include "murla/core/log.hpp"
+#include "murla/core/unreadable_file.hpp"
 
 namespace murla {
 
@@ -71,15 +72,32 @@ HistoryEntry make_history_entry(std::string raw, std::string formatted, double a
 }
 
 std::vector<HistoryEntry> read_history_file(const std::filesystem::path& path) {
+  // A file that cannot be read gives an empty list; it is set aside so that the next dictation
+  // does not replace what it held.
+  constexpr std::string_view target = "murla_core::history";
   auto bytes = read_file(path);
-  if (!bytes) return {};
+  if (!bytes) {
+    set_aside_after_failed_read(path, os_error_text(bytes.error()), target, bytes.error());
+    return {};
+  }
   auto doc = json::parse_keeping_repeats(*bytes);
-  if (!doc || !doc->is_array()) return {};
+  if (!doc) {
+    set_aside_after_failed_read(path, doc.error(), target);
+    return {};
+  }
+  if (!doc->is_array()) {
+    set_aside_after_failed_read(path, fmt::format("invalid type: {}, expected a sequence", json::type_name(*doc)),
+                                target);
+    return {};
+  }
   std::vector<HistoryEntry> entries;
   entries.reserve(doc->size());
-  for (const auto& v : *doc) {
-    auto e = entry_from_value(v);
-    if (!e) return {};
+  for (std::size_t i = 0; i < doc->size(); ++i) {
+    auto e = entry_from_value((*doc)[i]);
+    if (!e) {
+      set_aside_after_failed_read(path, fmt::format("entry {}: {}", i + 1, e.error()), target);
+      return {};
+    }
     entries.push_back(std::move(*e));
   }
   return entries;
@@ -109,21 +127,30 @@ json::Value history_to_value(const std::vector<HistoryEntry>& entries) {
   return v;
 }
 
-void write_history_file(const HistoryStore& store) {
+Result<void> write_history_file(const HistoryStore& store) {
   auto log = log::get("murla_core::history");
   // A folder that cannot be made shows up as the write's own error below.
   (void)create_parent_dirs(store.path);
   auto text = json::pretty_checked(history_to_value(store.entries));
   if (!text) {
     log->warn("could not encode history: {}", text.error());
-    return;
+    return std::unexpected(Error(text.error()));
   }
-  if (auto r = write_file_atomically(store.path, *text); !r) log->warn("could not save history: {}", os_error_text(r.error()));
+  if (auto r = write_file_atomically(store.path, *text); !r) {
+    log->warn("could not save history: {}", os_error_text(r.error()));
+    return std::unexpected(io_error(r.error()));
+  }
+  return {};
 }
 
-void clear_history(HistoryStore& store) {
+Result<void> clear_history(HistoryStore& store) {
+  std::vector<HistoryEntry> kept = std::move(store.entries);
   store.entries.clear();
-  write_history_file(store);
+  auto written = write_history_file(store);
+  // Cleared only when the file says so too: otherwise the entries would come back at the next
+  // start while the page shows none.
+  if (!written) store.entries = std::move(kept);
+  return written;
 }
 
 }  // namespace murla

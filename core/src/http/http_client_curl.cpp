@@ -9,6 +9,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -311,29 +312,51 @@ struct Stream {
   }
 };
 
+// The header lines of a buffered request, the key of `via` last.
+std::expected<Slist, TransportError> request_headers(std::vector<std::string> lines, const Via& via) {
+  if (!via.bearer_key.empty()) lines.push_back("Authorization: Bearer " + via.bearer_key);
+  Slist headers;
+  for (const std::string& line : lines) {
+    curl_slist* list = curl_slist_append(headers.get(), line.c_str());
+    if (list == nullptr) return std::unexpected(TransportError{TransportError::Kind::Other, "out of memory"});
+    (void)headers.release();  // now the head of `list`
+    headers.reset(list);
+  }
+  return headers;
+}
+
+void apply_via(CURL* c, const Via& via) {
+  if (!via.unix_socket.empty()) curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, via.unix_socket.c_str());
+}
+
 }  // namespace
 
 std::expected<Response, TransportError> post_json(const std::string& url, std::string_view body,
-                                                  std::chrono::milliseconds total_limit) {
+                                                  std::chrono::milliseconds total_limit, const Via& via) {
   auto h = make_handle(url);
   if (!h) return std::unexpected(h.error());
   CURL* c = (*h)->easy.get();
   // "Expect:" keeps curl from waiting for a 100 Continue before larger bodies.
-  curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
-  if (list != nullptr) list = curl_slist_append(list, "Expect:");
-  Slist headers(list);
-  if (!headers) return std::unexpected(TransportError{TransportError::Kind::Other, "out of memory"});
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  auto headers = request_headers({"Content-Type: application/json", "Expect:"}, via);
+  if (!headers) return std::unexpected(headers.error());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers->get());
+  apply_via(c, via);
   curl_easy_setopt(c, CURLOPT_POST, 1L);
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   return perform_buffered(**h, total_limit);
 }
 
-std::expected<Response, TransportError> get(const std::string& url, std::chrono::milliseconds total_limit) {
+std::expected<Response, TransportError> get(const std::string& url, std::chrono::milliseconds total_limit,
+                                            const Via& via) {
   auto h = make_handle(url);
   if (!h) return std::unexpected(h.error());
-  curl_easy_setopt((*h)->easy.get(), CURLOPT_HTTPGET, 1L);
+  CURL* c = (*h)->easy.get();
+  auto headers = request_headers({}, via);
+  if (!headers) return std::unexpected(headers.error());
+  if (*headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers->get());
+  apply_via(c, via);
+  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   return perform_buffered(**h, total_limit);
 }
 

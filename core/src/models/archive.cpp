@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "archive_paths.hpp"
+#include "gzip_stream.hpp"
 #include "zip_directory.hpp"
 
 namespace murla::models {
@@ -33,6 +35,28 @@ Error archive_error(archive* a, std::string_view what) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
   if (!text.empty()) return Error(std::string(text));
   return Error(fmt::format("{} failed", what));
+}
+
+// The tar stream handed to libarchive, decompressed here: libarchive's gzip reader checks
+// neither the CRC-32 nor the length at the end of the stream.
+struct TarSource {
+  explicit TarSource(ArchiveFile f) : file(std::move(f)), gzip(file), buffer(64 * 1024) {}
+  ArchiveFile file;
+  GzipStream gzip;
+  std::vector<char> buffer;
+  std::optional<Error> error;  // why the last read failed
+};
+
+la_ssize_t read_tar(archive* a, void* data, const void** block) {
+  auto& source = *static_cast<TarSource*>(data);
+  auto got = source.gzip.read(source.buffer.data(), source.buffer.size());
+  if (!got) {
+    archive_set_error(a, EIO, "%s", got.error().message().c_str());
+    source.error = std::move(got.error());
+    return -1;
+  }
+  *block = source.buffer.data();
+  return static_cast<la_ssize_t>(*got);
 }
 
 }  // namespace
@@ -61,20 +85,28 @@ std::expected<void, Error> extract_archive(const fs::path& archive_path, const f
   std::unique_ptr<archive, WriteDeleter> out(archive_write_disk_new());
   if (!in || !out) return std::unexpected(Error("out of memory"));
 
+  std::unique_ptr<TarSource> tar;
   if (zip) {
     archive_read_support_format_zip(in.get());
   } else {
-    archive_read_support_filter_gzip(in.get());
+    auto file = ArchiveFile::open(archive_path);
+    if (!file) return std::unexpected(file.error());
+    tar = std::make_unique<TarSource>(std::move(*file));
     archive_read_support_format_tar(in.get());
   }
+  // A failed read of the tar stream tells its own reason.
+  auto read_error = [&](std::string_view what) {
+    return tar && tar->error ? *tar->error : archive_error(in.get(), what);
+  };
   // Replace what is there instead of writing through it; keep modes (the server must stay
   // executable) within the umask.
   archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_UNLINK |
                                                 ARCHIVE_EXTRACT_SECURE_NODOTDOT);
   archive_write_disk_set_standard_lookup(out.get());
 
-  if (archive_read_open_filename(in.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK)
-    return std::unexpected(archive_error(in.get(), "opening the archive"));
+  const int opened = tar ? archive_read_open(in.get(), tar.get(), nullptr, read_tar, nullptr)
+                         : archive_read_open_filename(in.get(), archive_path.c_str(), 64 * 1024);
+  if (opened != ARCHIVE_OK) return std::unexpected(read_error("opening the archive"));
 
   std::error_code ec;
   const fs::path dest = fs::absolute(destination, ec).lexically_normal();
@@ -84,7 +116,8 @@ std::expected<void, Error> extract_archive(const fs::path& archive_path, const f
     archive_entry* entry = nullptr;
     int r = archive_read_next_header(in.get(), &entry);
     if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) return std::unexpected(archive_error(in.get(), "reading the archive"));
+    // A damaged header is ARCHIVE_RETRY, which libarchive leaves to the caller to skip.
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return std::unexpected(read_error("reading the archive"));
     ++entries;
 
     const char* raw_name = archive_entry_pathname(entry);
@@ -110,6 +143,11 @@ std::expected<void, Error> extract_archive(const fs::path& archive_path, const f
       auto target = hard_link_target(dest, fs::path(hard));
       if (!target)
         return std::unexpected(Error(fmt::format("link leading outside the destination refused: {} -> {}", name, hard)));
+      if (same_place(*target, full)) return std::unexpected(hard_link_to_itself(name));
+      // libarchive keeps a hard link's size only in a pax archive (elsewhere old writers put the
+      // target's size there), and would write the body through the link into the file it names.
+      if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0)
+        return std::unexpected(hard_link_with_data(name));
       archive_entry_copy_hardlink(entry, target->c_str());
     }
     archive_entry_copy_pathname(entry, full.c_str());
@@ -131,7 +169,7 @@ std::expected<void, Error> extract_archive(const fs::path& archive_path, const f
       r = archive_read_data_block(in.get(), &block, &size, &offset);
       if (r == ARCHIVE_EOF) break;
       // A bad CRC-32 or a wrong length is only a warning to libarchive.
-      if (r != ARCHIVE_OK) return std::unexpected(archive_error(in.get(), "reading the archive"));
+      if (r != ARCHIVE_OK) return std::unexpected(read_error("reading the archive"));
       if (offset < 0 || size > declared || static_cast<std::uint64_t>(offset) > declared - size)
         return std::unexpected(damaged(fmt::format("{} is longer than declared", name)));
       end = std::max<std::uint64_t>(end, static_cast<std::uint64_t>(offset) + size);
@@ -143,6 +181,9 @@ std::expected<void, Error> extract_archive(const fs::path& archive_path, const f
       return std::unexpected(archive_error(out.get(), "writing a file"));
   }
   if (zip_entries && entries != *zip_entries) return std::unexpected(damaged("entries missing"));
+  // The gzip stream goes on past the tar end blocks; its end holds the checks of all of it.
+  if (tar)
+    if (auto r = tar->gzip.finish(); !r) return r;
   if (archive_write_close(out.get()) < ARCHIVE_WARN) return std::unexpected(archive_error(out.get(), "finishing"));
   return {};
 }

@@ -95,6 +95,14 @@ bool path_has_no_links(const fs::path& destination, const std::vector<fs::path>&
   return true;
 }
 
+bool same_place(const fs::path& a, const fs::path& b) {
+#ifdef _WIN32
+  return CompareStringOrdinal(a.c_str(), -1, b.c_str(), -1, TRUE) == CSTR_EQUAL;
+#else
+  return a == b;
+#endif
+}
+
 std::optional<fs::path> hard_link_target(const fs::path& destination, const fs::path& target) {
   auto parts = inside_parts(target);
   if (!parts || parts->empty() || !path_has_no_links(destination, *parts)) return std::nullopt;

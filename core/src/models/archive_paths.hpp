@@ -25,6 +25,10 @@ bool is_link(const std::filesystem::path& p);
 // No folder on the way to the entry is a link on disk, so nothing is written through one.
 bool path_has_no_links(const std::filesystem::path& destination, const std::vector<std::filesystem::path>& parts);
 
+// Whether two paths made by joining parts below the destination name one place: as Windows
+// compares names (ignoring case) there, exactly elsewhere.
+bool same_place(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // Where a hard link's target lies: a path below the destination with no link on the way or at
 // its end; nullopt otherwise.
 std::optional<std::filesystem::path> hard_link_target(const std::filesystem::path& destination,

@@ -102,7 +102,7 @@ public:
   ~PartFile() { close(); }
 
   std::expected<void, Error> create(const fs::path& path) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd_ < 0) return std::unexpected(errno_error(errno));
     return {};
   }

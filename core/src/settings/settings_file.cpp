@@ -1,15 +1,31 @@
 #include "murla/core/fs.hpp"
 #include "murla/core/settings.hpp"
+#include "murla/core/unreadable_file.hpp"
 
 namespace murla {
 
+namespace {
+constexpr std::string_view LOG_TARGET = "murla_core::settings";
+}  // namespace
+
 Settings read_settings_file(const std::filesystem::path& path) {
+  // A file that cannot be read gives the defaults; it is set aside so that the next save does
+  // not replace what it held.
   auto bytes = read_file(path);
-  if (!bytes) return {};
+  if (!bytes) {
+    set_aside_after_failed_read(path, os_error_text(bytes.error()), LOG_TARGET, bytes.error());
+    return {};
+  }
   auto doc = json::parse_keeping_repeats(*bytes);
-  if (!doc) return {};
+  if (!doc) {
+    set_aside_after_failed_read(path, doc.error(), LOG_TARGET);
+    return {};
+  }
   auto s = settings_from_value(*doc);
-  if (!s) return {};
+  if (!s) {
+    set_aside_after_failed_read(path, s.error().message(), LOG_TARGET);
+    return {};
+  }
   // Only these two keys are watched; a file written elsewhere must not leave dictation without
   // a key. A saved value is kept as it is until the next start reads it here.
   if (s->hotkey != Hotkey::right_control && s->hotkey != Hotkey::right_alt) s->hotkey = Hotkey::right_control;

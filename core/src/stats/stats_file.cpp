@@ -6,6 +6,7 @@
 #include "murla/core/fs.hpp"
 #include "murla/core/log.hpp"
 #include "murla/core/stats.hpp"
+#include "murla/core/unreadable_file.hpp"
 
 namespace murla {
 
@@ -74,12 +75,24 @@ json::Value counts_to_value(std::uint64_t dictations, std::uint64_t words, doubl
 }  // namespace
 
 Stats read_stats_file(const std::filesystem::path& path) {
+  // A file that cannot be read gives zeros; it is set aside so that the next dictation does not
+  // replace what it held.
+  constexpr std::string_view target = "murla_core::stats";
   auto bytes = read_file(path);
-  if (!bytes) return {};
+  if (!bytes) {
+    set_aside_after_failed_read(path, os_error_text(bytes.error()), target, bytes.error());
+    return {};
+  }
   auto doc = json::parse_keeping_repeats(*bytes);
-  if (!doc) return {};
+  if (!doc) {
+    set_aside_after_failed_read(path, doc.error(), target);
+    return {};
+  }
   auto s = stats_from_value(*doc);
-  if (!s) return {};
+  if (!s) {
+    set_aside_after_failed_read(path, s.error(), target);
+    return {};
+  }
   return std::move(*s);
 }
 

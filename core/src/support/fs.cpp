@@ -15,6 +15,8 @@
 #include <unistd.h>
 #endif
 
+#include "murla/core/error.hpp"
+#include "murla/core/log.hpp"
 #include "support/atomic_write.hpp"
 
 namespace murla {
@@ -74,6 +76,11 @@ std::expected<void, std::error_code> create_parent_dirs(const fs::path& path) {
   return {};
 }
 
+std::expected<void, std::error_code> create_private_folder(const fs::path& dir, std::string_view) {
+  if (auto ec = make_directories(dir)) return std::unexpected(ec);
+  return {};
+}
+
 #else
 
 std::expected<std::string, std::error_code> read_file(const fs::path& path) {
@@ -96,6 +103,27 @@ std::expected<void, std::error_code> create_parent_dirs(const fs::path& path) {
   std::error_code ec;
   fs::create_directories(parent, ec);
   if (ec) return std::unexpected(ec);
+  return {};
+}
+
+std::expected<void, std::error_code> create_private_folder(const fs::path& dir, std::string_view log_target) {
+  if (auto parents = create_parent_dirs(dir); !parents) return parents;
+  if (::mkdir(dir.c_str(), 0700) == 0) return {};
+  if (errno != EEXIST) return std::unexpected(std::error_code(errno, std::system_category()));
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::not_a_directory));
+  if ((st.st_mode & 077) == 0) return {};
+  // Made by an earlier version (or by hand) for everyone to read: from now on it is the user's.
+  const auto mode = st.st_mode & 07777;
+  if (::chmod(dir.c_str(), mode & ~mode_t{077}) != 0) {
+    const std::error_code ec(errno, std::system_category());
+    log::get(log_target)->warn("{} is open to other users and cannot be made private: {}", dir.string(),
+                               os_error_text(ec));
+    return {};
+  }
+  log::get(log_target)->info("made {} private to its owner (mode {:o}, now {:o})", dir.string(), mode,
+                             mode & ~mode_t{077});
   return {};
 }
 
@@ -233,7 +261,7 @@ std::expected<fs::path, std::error_code> through_links(fs::path path) {
 
 std::expected<void, std::error_code> replace_through(const fs::path& target, std::string_view bytes,
                                                      const std::function<std::string()>& suffix) {
-  // A new file gets the usual mode (0666 less the umask); a replaced one keeps its own.
+  // A new file is its owner's alone; a replaced one keeps its own mode.
   struct stat old {};
   const bool replacing = ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
   fs::path tmp;
@@ -241,7 +269,7 @@ std::expected<void, std::error_code> replace_through(const fs::path& target, std
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
     tmp = target;
     tmp += "." + suffix() + ".tmp";
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) return std::unexpected(posix_error(errno));
   }
   if (fd < 0) return std::unexpected(posix_error(EEXIST));

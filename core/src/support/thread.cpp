@@ -17,8 +17,12 @@ namespace murla {
 
 void fatal(std::string_view message) {
   std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
-  std::fflush(stderr);
-  std::_Exit(EXIT_FAILURE);
+  end_process(EXIT_FAILURE);
+}
+
+void end_process(int code) {
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
 
 void name_this_thread(std::string_view name) {

@@ -13,9 +13,9 @@
 
 namespace murla {
 
-namespace {
-
-bool system_random(std::uint8_t* out, std::size_t n) {
+bool system_random(std::span<std::uint8_t> bytes) {
+  std::uint8_t* out = bytes.data();
+  const std::size_t n = bytes.size();
 #ifdef _WIN32
   return BCryptGenRandom(nullptr, out, static_cast<ULONG>(n), BCRYPT_USE_SYSTEM_PREFERRED_RNG) == 0;
 #else
@@ -32,6 +32,8 @@ bool system_random(std::uint8_t* out, std::size_t n) {
 #endif
 }
 
+namespace {
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -43,7 +45,7 @@ int hex_value(char c) {
 
 Uuid new_uuid_v4() {
   Uuid u;
-  if (!system_random(u.bytes.data(), u.bytes.size())) {
+  if (!system_random(u.bytes)) {
     // The entry must not be lost for want of randomness: fall back to a generator seeded
     // from whatever entropy remains plus the clock.
     std::random_device rd;

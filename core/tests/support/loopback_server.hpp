@@ -17,6 +17,7 @@
 #include <openssl/x509v3.h>
 #endif
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -117,11 +118,20 @@ public:
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("server: cannot bind 127.0.0.1");
     // The socket listens from here on; connections wait in its queue until the loop accepts.
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    thread_ = std::thread([this] {
+      server_->listen_after_bind();
+      ended_ = true;
+    });
   }
 
   void stop() {
     if (thread_.joinable()) {
+#ifndef _WIN32
+      // httplib's stop() does nothing until its loop has begun, and that loop would then run
+      // for ever: a test that ends at once must wait for it. (The Windows stand-in closes its
+      // socket whenever it is stopped.)
+      while (!server_->is_running() && !ended_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+#endif
       server_->stop();
       thread_.join();
     }
@@ -137,6 +147,7 @@ private:
   bool https_ = false;
   int port_ = 0;
   std::thread thread_;
+  std::atomic<bool> ended_ = false;
 };
 
 // Holds a server handler until the test opens it (or a safety limit passes).

@@ -101,12 +101,18 @@ std::string llama_request_body(std::string_view text, const text::FormatContext&
   return json::compact(body);
 }
 
+LlamaFormatter::LlamaFormatter(LlamaEndpoint endpoint, std::chrono::milliseconds request_limit)
+    : endpoint_(std::move(endpoint)), request_limit_(request_limit) {}
+
 LlamaFormatter::LlamaFormatter(std::string base_url, std::chrono::milliseconds request_limit)
-    : base_url_(std::move(base_url)), request_limit_(request_limit) {}
+    : LlamaFormatter(LlamaEndpoint{std::move(base_url), {}, {}}, request_limit) {}
 
 Result<std::string> LlamaFormatter::format(std::string_view text, const text::FormatContext& context) const {
+  auto gone = [&] { return endpoint_.running && !endpoint_.running(); };
+  if (gone()) return std::unexpected(Error("llama-server har avsluttet"));
   const std::string body = llama_request_body(text, context);
-  auto response = http::post_json(base_url_ + "/v1/chat/completions", body, request_limit_);
+  auto response = http::post_json(endpoint_.base_url + "/v1/chat/completions", body, request_limit_, endpoint_.via);
+  if (gone()) return std::unexpected(Error("llama-server har avsluttet"));
   if (!response) return std::unexpected(Error("llama-server svarte ikke", Error(response.error().message)));
 
   if (response->status < 200 || response->status > 299) {

@@ -1,7 +1,16 @@
 #include "whisper/recognition.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <thread>
+
+#ifdef _WIN32
+#define NOMINMAX  // std::min, not the macro
+#include <windows.h>
+#else
+#include <sched.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -17,8 +26,26 @@ std::vector<float> pad_samples(std::span<const float> samples) {
   return out;
 }
 
+namespace {
+
+// The logical processors this process may run on (its affinity), 0 when unknown.
+unsigned usable_processors() {
+#ifdef _WIN32
+  DWORD_PTR process = 0, system = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
+    return static_cast<unsigned>(std::popcount(static_cast<std::uint64_t>(process)));
+  }
+#else
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+#endif
+  return std::thread::hardware_concurrency();
+}
+
+}  // namespace
+
 int decoding_threads() {
-  const unsigned n = std::thread::hardware_concurrency();
+  const unsigned n = usable_processors();
   if (n == 0) return 4;
   return static_cast<int>(std::min(n, 8u));
 }

@@ -13,7 +13,7 @@ namespace murla::speech {
 // A copy of `samples`, padded with zeros up to MIN_TRANSCRIBE_SAMPLES when shorter.
 std::vector<float> pad_samples(std::span<const float> samples);
 
-// min(logical processors, 8); 4 when their number is unknown.
+// min(logical processors this process may run on, 8); 4 when their number is unknown.
 int decoding_threads();
 
 // How the model is loaded: on the GPU when allowed, flash attention on, no token timestamps.

@@ -1,6 +1,8 @@
 #include "murla/engine/whisper_transcriber.hpp"
 
 #include <chrono>
+#include <span>
+#include <string>
 #include <vector>
 
 #include <fmt/format.h>
@@ -28,6 +30,20 @@ std::optional<std::string> usable_vad_path(const std::optional<std::filesystem::
     return std::nullopt;
   }
   return utf8;
+}
+
+// What the detector found, for following a dictation at debug level.
+void log_speech_found(std::span<const SpeechSegment> segments, std::size_t samples) {
+  auto logger = log::get(log_target);
+  if (!logger->should_log(spdlog::level::debug)) return;
+  double speech = 0;
+  std::string found;
+  for (const auto& s : segments) {
+    speech += (s.end_cs - s.start_cs) / 100.0;
+    found += fmt::format("{}{:.2f}-{:.2f} s", found.empty() ? ": " : ", ", s.start_cs / 100.0, s.end_cs / 100.0);
+  }
+  logger->debug("speech detection: {} segments, {:.2f} s of speech in {:.2f} s{}", segments.size(), speech,
+                static_cast<double>(samples) / WHISPER_SAMPLE_RATE, found);
 }
 
 }  // namespace
@@ -112,6 +128,7 @@ Result<Transcript> WhisperTranscriber::transcribe(std::span<const float> samples
     const auto segments = s.detector->find(padded, detection);
     if (!segments) return failed(-1);
     s.activity.last_speech_segments = segments->size();
+    log_speech_found(*segments, samples.size());
     speech = join_speech(padded, *segments, detection.samples_overlap);
     if (speech.empty()) return finish({});
     input = speech;

@@ -22,10 +22,10 @@ inline void expect_formatter_replies(const std::filesystem::path& exe, const std
     const char* reply;
   } cases[] = {{"hei model.gguf", "Hei, det er meg."}, {"ja model.gguf", "Ja, vi elsker dette landet."}};
   for (const auto& c : cases) {
-    auto server = engine::start_llama_server(exe, models / c.model, false);
+    auto server = engine::start_llama_server(exe, models / c.model, false, models / "run");
     ASSERT_TRUE(server) << fmt::format("{:#}", server.error());
     // A generous limit: on a busy machine the server's spinning threads can make a reply slow.
-    engine::LlamaFormatter formatter(server->base_url(), 120s);
+    engine::LlamaFormatter formatter(server->endpoint(), 120s);
 
     log::Capture capture;
     formatter.warm_up();

@@ -2,7 +2,10 @@
 // scripts/llama-server.sh, with a tiny model made here that always gives a chosen reply.
 
 #include <sched.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -88,20 +91,23 @@ protected:
 TEST_F(RealLlamaServer, StartsHealthyWithTheExactCommandLineAndStops) {
   const fs::path model = dir_ / "hei model.gguf";
   for (bool use_gpu : {false, true}) {
-    auto server = start_llama_server(exe_, model, use_gpu);
+    auto server = start_llama_server(exe_, model, use_gpu, dir_ / "run");
     ASSERT_TRUE(server) << fmt::format("{:#}", server.error());
-    const std::string& url = server->base_url();
+    const LlamaEndpoint& endpoint = server->endpoint();
     const pid_t pid = static_cast<pid_t>(server->process_id());
+    // The server listens on its socket in the private folder, and nowhere else.
     EXPECT_EQ(command_line(pid),
-              (std::vector<std::string>{exe_.string(), "-m", model.string(), "--host", "127.0.0.1", "--port",
-                                        url.substr(url.rfind(':') + 1), "-c", "4096", "-np", "1", "--no-webui",
-                                        "-ngl", use_gpu ? "99" : "0"}));
-    auto health = http::get(url + "/health", 2s);
+              (std::vector<std::string>{exe_.string(), "-m", model.string(), "--host", endpoint.via.unix_socket, "-c",
+                                        "4096", "-np", "1", "--no-webui", "-ngl", use_gpu ? "99" : "0"}));
+    EXPECT_EQ(fs::path(endpoint.via.unix_socket).parent_path(), dir_ / "run");
+    auto health = http::get(endpoint.base_url + "/health", 2s, endpoint.via);
     ASSERT_TRUE(health) << health.error().message;
     EXPECT_EQ(health->status, 200);
 
+    const std::string socket = endpoint.via.unix_socket;
     stop(std::move(*server));
     EXPECT_TRUE(test::process_gone(pid));
+    EXPECT_FALSE(fs::exists(socket));
   }
 }
 
@@ -110,20 +116,25 @@ TEST_F(RealLlamaServer, FormatterGetsTheModelsReplyAndWarmsUp) {
 }
 
 TEST_F(RealLlamaServer, StartEndsWithTheExitStatusWhenTheServerCannotServe) {
-  // Another program holding the looked-up port: a wrapper hands the server a port in use.
-  test::Listener taken;
-  ASSERT_NE(taken.port, 0);
-  const fs::path wrapper = dir_ / "port taken.sh";
+  // Another program holding the socket's address: a wrapper hands the server a path in use.
+  const fs::path taken = dir_ / "taken.sock";
+  const int holder = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  taken.string().copy(addr.sun_path, sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  const fs::path wrapper = dir_ / "socket taken.sh";
   std::ofstream(wrapper) << fmt::format(
       "#!/bin/sh\n"
       "n=$#; i=0\n"
       "while [ $i -lt $n ]; do\n"
       "  a=$1; shift; i=$((i+1))\n"
-      "  if [ \"$prev\" = --port ]; then a={}; fi\n"
+      "  if [ \"$prev\" = --host ]; then a='{}'; fi\n"
       "  set -- \"$@\" \"$a\"; prev=$a\n"
       "done\n"
       "exec \"$MURLA_LLAMA_SERVER\" \"$@\"\n",
-      taken.port);
+      taken.string());
   fs::permissions(wrapper, fs::perms::owner_all);
 
   struct Case {
@@ -134,10 +145,11 @@ TEST_F(RealLlamaServer, StartEndsWithTheExitStatusWhenTheServerCannotServe) {
       {wrapper, dir_ / "hei model.gguf"},
   };
   for (const auto& c : cases) {
-    auto server = start_llama_server(c.exe, c.model, false);
+    auto server = start_llama_server(c.exe, c.model, false, dir_ / "run");
     ASSERT_FALSE(server) << c.exe << " " << c.model;
     EXPECT_EQ(fmt::format("{:#}", server.error()), "llama-server avsluttet under oppstart med exit code: 1")
         << c.exe << " " << c.model;
     EXPECT_TRUE(test::no_children());
   }
+  ::close(holder);
 }

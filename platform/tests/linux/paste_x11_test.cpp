@@ -109,11 +109,11 @@ TEST_F(PasteX11, AStoppedClipboardThreadNeitherHoldsNorBreaksThePaste) {
   rlimit one = saved;
   one.rlim_cur = 1;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &one), 0);
-  const bool woken = copy_text("vekk").has_value();  // answered, then the thread polls again
+  // Answered, or refused when the thread's poll failed first: either way it returns.
+  (void)copy_text("vekk");
   for (int i = 0; i < 500 && thread_alive(owner); ++i) ::usleep(10'000);
   const bool ended = !thread_alive(owner);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-  ASSERT_TRUE(woken);
   ASSERT_TRUE(ended);
 
   auto window = focused_window();

@@ -48,6 +48,7 @@ void start_on_loop(const std::shared_ptr<AppHandle::Impl>& app) {
     std::lock_guard lock(app->windows_mutex);
     app->windows.push_back(std::move(window));
   }
+  app->process_view = nullptr;
   if (app->setup) {
     if (auto done = app->setup(AppHandle(app)); !done) {
       fatal(fmt::format("Failed to setup app: {}",
@@ -117,6 +118,9 @@ Result<Application> Builder::build(Context context) {
       return std::unexpected(Error(fmt::format("two windows are labelled \"{}\"", window.label)));
     }
   }
+  // The hotkey and the paste work through X11, and only there can the overlay be placed: in a
+  // Wayland session the windows go to XWayland too.
+  gdk_set_allowed_backends("x11");
   if (!gtk_init_check(nullptr, nullptr)) {
     return std::unexpected(Error("cannot open the display: GTK could not be initialised"));
   }
@@ -178,6 +182,10 @@ int Application::run(RunEventHandler on_run_event) {
     g_object_unref(app->web_context);
     app->web_context = nullptr;
   }
+  if (app->web_settings) {
+    g_object_unref(app->web_settings);
+    app->web_settings = nullptr;
+  }
   std::error_code ignored;
   if (!app->runtime_dir.empty()) std::filesystem::remove_all(app->runtime_dir, ignored);
   // Let the toolkit finish what the destruction queued.
@@ -195,6 +203,9 @@ const Context& AppHandle::context() const { return impl_->context; }
 Result<void> AppHandle::emit(std::string_view event, std::string json_payload) const {
   Result<void> sent;
   if (!impl_->headless) {
+    // Each event a script of its own. One fixed script taking the event as arguments
+    // (webkit_web_view_call_async_javascript_function) left the web process no smaller and made
+    // more garbage per event (bench/shell/events.sh).
     const std::string script = detail::event_script(event, json_payload);
     sent = detail::call_on_loop(impl_, [&]() -> Result<void> {
       std::vector<std::shared_ptr<Window::Impl>> windows;

@@ -3,6 +3,7 @@
 // thread only; other threads reach it through the dispatcher.
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,8 @@ struct AppHandle::Impl : std::enable_shared_from_this<AppHandle::Impl> {
   RunEventHandler on_run_event;
   GMainLoop* loop = nullptr;
   WebKitWebContext* web_context = nullptr;
+  WebKitSettings* web_settings = nullptr;  // shared by every view
+  WebKitWebView* process_view = nullptr;   // while the windows are made: the first view
   JSCContext* reply_context = nullptr;
   std::vector<std::shared_ptr<TrayIcon::Impl>> trays;
   std::filesystem::path runtime_dir;  // the tray's icon files; made on first use
@@ -79,6 +82,8 @@ struct Window::Impl {
   WebKitWebView* view = nullptr;
   GdkRectangle last_configure{0, 0, 0, 0};
   bool configured = false;
+  // When the page was last reloaded after its web process ended.
+  std::vector<std::chrono::steady_clock::time_point> reloads;
 };
 
 struct MenuItem::Impl {
@@ -100,11 +105,24 @@ struct TrayIcon::Impl {
   GtkStatusIcon* status_icon = nullptr;  // an XEmbed icon
   std::filesystem::path icon_file;  // the indicator's current picture
   unsigned icon_serial = 0;
+  // Set once while the tray is made, read from any thread after that.
+  bool uses_indicator = false;
+  bool hosted = false;  // a StatusNotifier watcher or an XEmbed tray manager was there
+  std::filesystem::path picture_dir;  // the indicator's picture files
+  // The indicator's pictures, written once each (any thread, under the mutex), and the latest
+  // picture asked for, so an older one written later is not shown over it.
+  std::mutex pictures_mutex;
+  std::vector<std::pair<std::vector<std::uint8_t>, std::string>> pictures;  // RGBA bytes, file stem
+  std::atomic<std::uint64_t> picture_requests{0};
 };
 
 namespace detail {
 
 Error window_gone(std::string_view label);
+
+// Whether an XEmbed tray manager owns the system tray selection of the default screen. Loop
+// thread.
+bool xembed_tray_manager_present();
 
 // Runs `f` on the loop thread and hands back its result.
 template <class F>

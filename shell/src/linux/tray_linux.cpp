@@ -63,24 +63,51 @@ Result<std::filesystem::path> runtime_dir(AppHandle::Impl& app) {
   return app.runtime_dir;
 }
 
-// The indicator takes its picture from a file; a new picture gets a new name, so the desktop
-// does not show a cached old one.
-Result<void> set_indicator_image(AppHandle::Impl& app, TrayIcon::Impl& tray, const Image& image) {
+// The file stem of a picture written before, if any.
+std::optional<std::string> known_picture(TrayIcon::Impl& tray, const Image& image) {
+  std::lock_guard lock(tray.pictures_mutex);
+  for (const auto& [rgba, stem] : tray.pictures) {
+    if (rgba == image.rgba) return stem;
+  }
+  return std::nullopt;
+}
+
+// The indicator takes its picture from a file; each distinct picture is written once, under a
+// name of its own, so the desktop never shows a cached old one. The files live only while the
+// program runs, so nothing is flushed to disk. Any thread; the status changes call this off the
+// loop thread.
+Result<std::string> write_picture(TrayIcon::Impl& tray, const Image& image) {
+  if (auto stem = known_picture(tray, image)) return *stem;
   auto png = encode_png(image);
   if (!png) return std::unexpected(png.error());
-  auto dir = runtime_dir(app);
-  if (!dir) return std::unexpected(dir.error());
-  const std::string name = fmt::format("{}-{}", tray.id.empty() ? "tray" : tray.id, ++tray.icon_serial);
-  const auto file = *dir / (name + ".png");
-  if (auto written = write_file_atomically(file, *png); !written) {
-    return std::unexpected(io_error(written.error()).context("cannot write the tray icon's picture"));
+  std::lock_guard lock(tray.pictures_mutex);
+  const std::string stem = fmt::format("{}-{}", tray.id.empty() ? "tray" : tray.id, ++tray.icon_serial);
+  const auto file = tray.picture_dir / (stem + ".png");
+  const auto part = tray.picture_dir / (stem + ".part");
+  {
+    std::ofstream out(part, std::ios::binary | std::ios::trunc);
+    out.write(png->data(), static_cast<std::streamsize>(png->size()));
+    out.close();
+    if (!out) {
+      std::error_code ec;
+      std::filesystem::remove(part, ec);
+      return std::unexpected(Error("cannot write the tray icon's picture"));
+    }
   }
-  app_indicator_set_icon_theme_path(tray.indicator, dir->c_str());
-  app_indicator_set_icon_full(tray.indicator, name.c_str(), app_indicator_get_title(tray.indicator));
   std::error_code ec;
-  if (!tray.icon_file.empty()) std::filesystem::remove(tray.icon_file, ec);
-  tray.icon_file = file;
-  return {};
+  // Renamed into place whole, so the desktop never reads half a picture.
+  std::filesystem::rename(part, file, ec);
+  if (ec) return std::unexpected(io_error(ec).context("cannot write the tray icon's picture"));
+  tray.pictures.emplace_back(image.rgba, stem);
+  return stem;
+}
+
+// Loop thread. Shows a written picture unless a newer one was asked for meanwhile.
+void show_picture(TrayIcon::Impl& tray, const std::string& stem, std::uint64_t request) {
+  if (!tray.indicator || request != tray.picture_requests.load()) return;
+  app_indicator_set_icon_theme_path(tray.indicator, tray.picture_dir.c_str());
+  app_indicator_set_icon_full(tray.indicator, stem.c_str(), app_indicator_get_title(tray.indicator));
+  tray.icon_file = tray.picture_dir / (stem + ".png");
 }
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -154,10 +181,20 @@ Result<TrayIcon> create_tray_on_loop(const std::shared_ptr<AppHandle::Impl>& app
         fmt::format("{}-{}", app->context.identifier.empty() ? "murla" : app->context.identifier, tray->id);
     tray->indicator = app_indicator_new(indicator_id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     app_indicator_set_title(tray->indicator, definition.tooltip.c_str());
-    if (auto set = set_indicator_image(*app, *tray, definition.image); !set) {
+    tray->uses_indicator = true;
+    tray->hosted = true;
+    auto dir = runtime_dir(*app);
+    if (!dir) {
       destroy_tray(*tray);
-      return std::unexpected(set.error().context("cannot build the tray icon"));
+      return std::unexpected(dir.error().context("cannot build the tray icon"));
     }
+    tray->picture_dir = *dir;
+    auto picture = write_picture(*tray, definition.image);
+    if (!picture) {
+      destroy_tray(*tray);
+      return std::unexpected(picture.error().context("cannot build the tray icon"));
+    }
+    show_picture(*tray, *picture, tray->picture_requests.load());
     app_indicator_set_menu(tray->indicator, tray->menu);
     app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_ACTIVE);
     logger()->debug("tray icon {} shown as a StatusNotifier item", tray->id);
@@ -172,6 +209,8 @@ Result<TrayIcon> create_tray_on_loop(const std::shared_ptr<AppHandle::Impl>& app
     connect_weak(tray->status_icon, "popup-menu", G_CALLBACK(on_status_popup), tray);
     gtk_status_icon_set_visible(tray->status_icon, TRUE);
     G_GNUC_END_IGNORE_DEPRECATIONS
+    // Without a tray manager nothing embeds the icon (a desktop without a tray host).
+    tray->hosted = xembed_tray_manager_present();
     logger()->debug("tray icon {} shown as an XEmbed icon", tray->id);
   }
   app->trays.push_back(tray);
@@ -197,7 +236,9 @@ void destroy_tray(TrayIcon::Impl& tray) {
     tray.menu = nullptr;
   }
   std::error_code ec;
-  if (!tray.icon_file.empty()) std::filesystem::remove(tray.icon_file, ec);
+  std::lock_guard lock(tray.pictures_mutex);
+  for (const auto& [rgba, stem] : tray.pictures) std::filesystem::remove(tray.picture_dir / (stem + ".png"), ec);
+  tray.pictures.clear();
 }
 
 namespace {
@@ -285,16 +326,39 @@ Result<bool> MenuItem::enabled() const {
 const std::string& TrayIcon::id() const { return impl_->id; }
 
 Result<void> TrayIcon::set_image(const Image& image) const {
+  if (image.width == 0 || image.height == 0 || image.rgba.size() != std::size_t{image.width} * image.height * 4) {
+    return std::unexpected(Error("the tray image is empty or does not match its size"));
+  }
+  if (impl_->uses_indicator) {
+    // The picture's file is written off the loop thread: here, or on the task runner when this
+    // is the loop thread; the loop only switches the indicator to it.
+    auto app = impl_->app.lock();
+    if (!app) return std::unexpected(loop_not_running());
+    const std::uint64_t request = ++impl_->picture_requests;
+    auto show = [tray = impl_, request](const std::string& stem) -> Result<void> {
+      return detail::with_tray(tray, [&](TrayIcon::Impl& t) -> Result<void> {
+        detail::show_picture(t, stem, request);
+        return {};
+      });
+    };
+    if (auto stem = detail::known_picture(*impl_, image)) return show(*stem);
+    if (!app->dispatcher->on_loop_thread()) {
+      auto stem = detail::write_picture(*impl_, image);
+      if (!stem) return std::unexpected(stem.error());
+      return show(*stem);
+    }
+    app->tasks.spawn([tray = impl_, image, show] {
+      auto stem = detail::write_picture(*tray, image);
+      if (!stem) {
+        detail::logger()->warn("{}", stem.error().chain());
+        return;
+      }
+      auto app = tray->app.lock();
+      if (app) (void)app->dispatcher->post([show, stem = *stem] { (void)show(stem); });
+    });
+    return {};
+  }
   return detail::with_tray(impl_, [&](TrayIcon::Impl& tray) -> Result<void> {
-    if (image.width == 0 || image.height == 0 ||
-        image.rgba.size() != std::size_t{image.width} * image.height * 4) {
-      return std::unexpected(Error("the tray image is empty or does not match its size"));
-    }
-    if (tray.indicator) {
-      auto app = tray.app.lock();
-      if (!app) return std::unexpected(loop_not_running());
-      return detail::set_indicator_image(*app, tray, image);
-    }
     GdkPixbuf* pixbuf = detail::pixbuf_from(image);
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     gtk_status_icon_set_from_pixbuf(tray.status_icon, pixbuf);
@@ -374,6 +438,10 @@ Result<void> TrayIcon::click(bool left_button) const {
     }
     return {};
   });
+}
+
+Result<bool> TrayIcon::hosted() const {
+  return detail::with_tray(impl_, [](TrayIcon::Impl& tray) -> Result<bool> { return tray.hosted; });
 }
 
 Result<bool> TrayIcon::menu_open() const {

@@ -8,10 +8,7 @@
 namespace murla::shell {
 
 Result<void> open_url(std::string_view url) {
-  if (!detail::is_openable_url(url)) {
-    return std::unexpected(
-        Error(fmt::format("refusing to open {}: only http, https, mailto and tel addresses are opened", url)));
-  }
+  if (auto refused = detail::check_openable_url(url); !refused) return refused;
   const std::string text(url);
   GError* error = nullptr;
   if (!g_app_info_launch_default_for_uri(text.c_str(), nullptr, &error)) {

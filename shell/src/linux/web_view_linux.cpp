@@ -1,10 +1,13 @@
 // Web views on WebKitGTK: the embedded assets under our scheme, the page script, requests from
 // the pages and where a page may go.
+#include <chrono>
+
 #include <libsoup/soup.h>
 
 #include "invoke_impl.hpp"
 #include "linux/backend.hpp"
 #include "murla/core/log.hpp"
+#include "page_request.hpp"
 #include "page_rules.hpp"
 
 namespace murla::shell::detail {
@@ -31,6 +34,7 @@ void respond(WebKitURISchemeRequest* request, int status, const char* reason, st
   // Also as a header, so the page's fetch() sees it.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", type.c_str());
+  soup_message_headers_append(headers, "Content-Security-Policy", std::string(CONTENT_SECURITY_POLICY).c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -106,23 +110,17 @@ gboolean on_request(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     text = chars ? chars : "";
     g_free(chars);
   }
-  auto request = json::parse_strict(text);
-  if (!request || !request->is_object() || !request->contains("command") || !(*request)["command"].is_string()) {
-    reply_now(reply, context, false, "invalid request: expected {\"command\": text, \"args\": object}");
+  auto request = read_page_request(text);
+  if (!request) {
+    reply_now(reply, context, false, request.error());
     return TRUE;
   }
-  const std::string command = (*request)["command"].get<std::string>();
-  json::Value args = request->contains("args") ? (*request)["args"] : json::Value::object();
-  if (!args.is_object()) {
-    reply_now(reply, context, false,
-              invalid_argument(command, "args", "expected an object of named arguments").message());
-    return TRUE;
-  }
+  const std::string command = request->command;
 
   auto impl = std::make_shared<Invoke::Impl>();
   impl->command = command;
   impl->window_label = window->label;
-  impl->args = std::move(args);
+  impl->args = std::move(request->args);
   impl->app = app;
   impl->deliver = make_delivery(app, reply, context);
   bool known = false;
@@ -143,6 +141,45 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   auto window = from_weak<Window::Impl>(data);
   const char* uri = webkit_web_view_get_uri(view);
   logger()->debug("page loaded in {}: {}", window ? window->label : std::string("?"), uri ? uri : "");
+}
+
+// A page whose web process keeps ending (one that crashes it on every load) is reloaded at most
+// this often within a minute, then left blank.
+constexpr std::size_t MAX_RELOADS = 3;
+constexpr auto RELOAD_SPAN = std::chrono::minutes(1);
+
+const char* termination_text(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "it crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "it exceeded its memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return "it was ended on request";
+  }
+  return "for an unknown reason";
+}
+
+// A web process that ends (both windows share one) leaves its pages blank and deaf to events;
+// each page is loaded again, into a new process.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto window = from_weak<Window::Impl>(data);
+  if (!window || window->view != view) return;
+  auto app = window->app.lock();
+  if (!app || app->exit_requested.load()) return;
+  const auto now = std::chrono::steady_clock::now();
+  auto& reloads = window->reloads;
+  std::erase_if(reloads, [&](auto at) { return now - at >= RELOAD_SPAN; });
+  if (reloads.size() >= MAX_RELOADS) {
+    logger()->error("the web process of window {} ended {} times within a minute; its page is not reloaded again",
+                    window->label, reloads.size() + 1);
+    return;
+  }
+  reloads.push_back(now);
+  logger()->warn("the web process of window {} ended ({}); reloading its page", window->label,
+                 termination_text(reason));
+  // The program's own page, whatever the view showed when its process ended.
+  webkit_web_view_load_uri(view, page_uri(window->definition.page).c_str());
 }
 
 void on_open_url(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
@@ -214,16 +251,28 @@ WebKitWebView* make_web_view(const std::shared_ptr<AppHandle::Impl>& app, const 
     webkit_user_content_manager_register_script_message_handler(content, OPEN_URL_CHANNEL);
   }
 
+  // Every page after the first shares its web process (and with it the context and the
+  // settings): one process holds both windows' pages instead of one each (~70 MiB apiece), and
+  // the second page skips a process start. The settings are whole before the first view exists:
+  // changed on a shared settings object later, the pages never load.
+  if (!app->web_settings) {
+    app->web_settings = webkit_settings_new();
+    // Drawn on the CPU: small pages need no GPU compositing, and without it a view loaded while
+    // hidden paints within a few frames of its first show (with it: ~0.6 s under Xvfb, and the
+    // DMA-BUF renderer shows blank windows on some drivers).
+    webkit_settings_set_hardware_acceleration_policy(app->web_settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   auto* view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app->web_context, "user-content-manager", content, nullptr));
+      app->process_view
+          ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", app->process_view, "user-content-manager", content,
+                         nullptr)
+          : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app->web_context, "user-content-manager", content,
+                         "settings", app->web_settings, nullptr));
   g_object_unref(content);
+  if (!app->process_view) app->process_view = view;
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   connect_weak(view, "load-changed", G_CALLBACK(on_load_changed), window);
-  // Drawn on the CPU: small pages need no GPU compositing, and without it a view loaded while
-  // hidden paints within a few frames of its first show (with it: ~0.6 s under Xvfb, and the
-  // DMA-BUF renderer shows blank windows on some drivers).
-  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
-                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  connect_weak(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), window);
   if (window->definition.transparent) {
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);

@@ -189,6 +189,13 @@ Result<void> Window::minimize() const {
   });
 }
 
+Result<void> Window::set_startup_id(std::string startup_id) const {
+  return detail::with_window(impl_, [&](Window::Impl& w) -> Result<void> {
+    gtk_window_set_startup_id(w.window, startup_id.c_str());
+    return {};
+  });
+}
+
 Result<void> Window::set_focus() const {
   return detail::with_window(impl_, [](Window::Impl& w) -> Result<void> {
     // The time of the event being handled (a tray click) lets the window manager see a user's

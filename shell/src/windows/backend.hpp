@@ -31,6 +31,7 @@ struct WebViewSlot;
 // Private window messages of the backend.
 inline constexpr UINT WM_MURLA_WAKE = WM_APP + 1;  // the dispatcher has work
 inline constexpr UINT WM_MURLA_TRAY = WM_APP + 2;  // a notification-area icon's callback
+inline constexpr UINT WM_MURLA_HAND_BACK = WM_APP + 3;  // a window that never takes the focus got it
 
 struct AppHandle::Impl : std::enable_shared_from_this<AppHandle::Impl> {
   Context context;
@@ -90,6 +91,7 @@ struct Window::Impl {
   // Loop thread only; null once the window is destroyed.
   HWND hwnd = nullptr;
   HICON icon = nullptr;
+  HWND hand_back = nullptr;  // a window that never takes the focus: the foreground when it was shown
   std::unique_ptr<detail::WebViewSlot> web;
   Impl();
   ~Impl();
@@ -152,6 +154,8 @@ Error last_error(std::string_view what);
 Result<std::shared_ptr<Window::Impl>> create_window(const std::shared_ptr<AppHandle::Impl>& app,
                                                     const WindowDefinition& definition);
 void destroy_window(Window::Impl& window);
+// Gives every window below `root` (the web view's, of any process) WS_EX_NOACTIVATE.
+void refuse_activation(HWND root);
 
 // Monitors (monitor_win32.cpp).
 std::optional<Monitor> monitor_from(HMONITOR monitor);
@@ -175,6 +179,8 @@ void start_web_views(const std::shared_ptr<AppHandle::Impl>& app);
 void attach_web_view(AppHandle::Impl& app, const std::shared_ptr<Window::Impl>& window);
 void resize_web_view(Window::Impl& window);
 void move_web_view(Window::Impl& window);
+// Tells the web view whether its window is shown (visible and not minimised).
+void sync_web_view_visibility(Window::Impl& window);
 void focus_web_view(Window::Impl& window);
 void evaluate(Window::Impl& window, const std::string& script);
 void close_web_view(Window::Impl& window);

@@ -372,6 +372,12 @@ Result<void> TrayIcon::click(bool left_button) const {
   });
 }
 
+Result<bool> TrayIcon::hosted() const {
+  // A tray the notification area refused is not made at all; Explorer adds it again after a
+  // restart.
+  return detail::with_tray(impl_, [](TrayIcon::Impl& tray) -> Result<bool> { return tray.added; });
+}
+
 Result<bool> TrayIcon::menu_open() const {
   return detail::with_tray(impl_, [](TrayIcon::Impl& tray) -> Result<bool> { return tray.menu_open; });
 }

@@ -10,10 +10,7 @@
 namespace murla::shell {
 
 Result<void> open_url(std::string_view url) {
-  if (!detail::is_openable_url(url)) {
-    return std::unexpected(
-        Error(fmt::format("refusing to open {}: only http, https, mailto and tel addresses are opened", url)));
-  }
+  if (auto refused = detail::check_openable_url(url); !refused) return refused;
   const std::wstring address = windows::to_utf16(url);
   // ShellExecute wants COM on the calling thread for some handlers; any apartment will do.
   const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);

@@ -52,14 +52,15 @@ WebResponse web_response(std::span<const Asset> assets, std::string_view uri) {
   if (!bytes) {
     response.status = 404;
     response.reason = "Not Found";
-    response.headers = "Content-Type: text/plain";
+    response.headers = fmt::format("Content-Type: text/plain\r\nContent-Security-Policy: {}", CONTENT_SECURITY_POLICY);
     response.body = "not found";
     return response;
   }
   response.status = 200;
   response.reason = "OK";
   // The program's own files change only with the program: nothing is kept between runs.
-  response.headers = fmt::format("Content-Type: {}\r\nCache-Control: no-store", content_type_for(*path));
+  response.headers = fmt::format("Content-Type: {}\r\nCache-Control: no-store\r\nContent-Security-Policy: {}",
+                                 content_type_for(*path), CONTENT_SECURITY_POLICY);
   response.body = std::move(*bytes);
   return response;
 }

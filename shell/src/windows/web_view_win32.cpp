@@ -5,17 +5,20 @@
 
 #include <atomic>
 #include <exception>
+#include <optional>
 
 #include "invoke_impl.hpp"
 #include "murla/core/log.hpp"
 #include "murla/core/thread.hpp"
 #include "murla/core/windows/utf16.hpp"
+#include "page_request.hpp"
 #include "page_rules.hpp"
 #include "windows/backend.hpp"
 #include <shlobj.h>
 #include <shlwapi.h>
 #include "windows/web_origin.hpp"
 #include "windows/webview2.hpp"
+#include "windows/webview2_runtime.hpp"
 
 namespace murla::shell {
 namespace detail {
@@ -108,25 +111,11 @@ Com<I> handler(F&& fn) {
   return Com<I>(new Handler<I, Id, Args...>(std::function<HRESULT(Args...)>(std::forward<F>(fn))));
 }
 
-std::string hresult_text(HRESULT hr) {
-  std::string text = windows::system_message(static_cast<unsigned long>(hr));
-  if (text.empty()) text = "unknown error";
-  return fmt::format("{} (0x{:08X})", text, static_cast<std::uint32_t>(hr));
-}
-
 // Text the runtime allocated, as UTF-8; the runtime's copy is freed.
 std::string take_text(LPWSTR text) {
   std::string out = text ? windows::to_utf8(text) : std::string();
   CoTaskMemFree(text);
   return out;
-}
-
-std::wstring module_folder() {
-  std::wstring path(32768, L'\0');
-  const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-  path.resize(n);
-  const auto slash = path.find_last_of(L"\\/");
-  return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
 }
 
 // The browser's profile: beside the program's data, per user, never in the program's folder.
@@ -145,7 +134,7 @@ std::wstring user_data_folder(const Context& context) {
 struct WebViewHost {
   enum class State { Loading, Ready, Unavailable };
   State state = State::Loading;
-  HMODULE loader = nullptr;
+  HMODULE runtime = nullptr;  // the loader or the runtime that makes the environment
   Com<ICoreWebView2Environment> environment;
   std::vector<std::weak_ptr<Window::Impl>> waiting;  // windows made before the environment was ready
   bool warned = false;
@@ -154,6 +143,7 @@ struct WebViewHost {
 struct WebViewSlot {
   Com<ICoreWebView2Controller> controller;
   Com<ICoreWebView2> view;
+  std::optional<bool> shown;  // what the controller was last told
 };
 
 namespace {
@@ -192,25 +182,19 @@ std::function<void(bool, std::string)> make_delivery(const std::shared_ptr<AppHa
 
 void handle_request(const std::shared_ptr<AppHandle::Impl>& app, const std::shared_ptr<Window::Impl>& window,
                     std::uint64_t id, const std::string& text) {
-  auto request = json::parse_strict(text);
-  if (!request || !request->is_object() || !request->contains("command") || !(*request)["command"].is_string()) {
-    post_reply(window, id, false, "invalid request: expected {\"command\": text, \"args\": object}");
-    return;
-  }
-  const std::string command = (*request)["command"].get<std::string>();
-  json::Value args = request->contains("args") ? (*request)["args"] : json::Value::object();
-  if (!args.is_object()) {
-    post_reply(window, id, false, invalid_argument(command, "args", "expected an object of named arguments").message());
+  auto request = read_page_request(text);
+  if (!request) {
+    post_reply(window, id, false, request.error());
     return;
   }
   auto impl = std::make_shared<Invoke::Impl>();
-  impl->command = command;
+  impl->command = std::move(request->command);
   impl->window_label = window->label;
-  impl->args = std::move(args);
+  impl->args = std::move(request->args);
   impl->app = app;
   impl->deliver = make_delivery(app, window, id);
   const bool known = app->invoke && app->invoke(Invoke(impl));
-  if (!known) impl->answer(false, unknown_command(command).message());
+  if (!known) impl->answer(false, unknown_command(impl->command).message());
 }
 
 HRESULT on_web_message(const std::weak_ptr<AppHandle::Impl>& weak_app, const std::weak_ptr<Window::Impl>& weak_window,
@@ -292,11 +276,19 @@ void set_up_view(const std::shared_ptr<AppHandle::Impl>& app, const std::shared_
   }
   ICoreWebView2* view = slot.view.get();
 
+  // Nothing of a browser: no status bar, context menu (back, reload, save, print), developer
+  // tools, zoom, or browser keys (F5, Ctrl+R, Ctrl+P, Alt+Left).
   Com<ICoreWebView2Settings> settings;
   if (SUCCEEDED(view->get_Settings(settings.put())) && settings) {
     settings->put_IsStatusBarEnabled(FALSE);
+    settings->put_AreDefaultContextMenusEnabled(FALSE);
     settings->put_AreDevToolsEnabled(FALSE);
     settings->put_IsZoomControlEnabled(FALSE);
+    Com<ICoreWebView2Settings3> settings3;
+    if (SUCCEEDED(settings->QueryInterface(IID_ICoreWebView2Settings3, reinterpret_cast<void**>(settings3.put()))) &&
+        settings3) {
+      settings3->put_AreBrowserAcceleratorKeysEnabled(FALSE);
+    }
   }
   if (window->definition.transparent) {
     Com<ICoreWebView2Controller2> controller2;
@@ -306,7 +298,9 @@ void set_up_view(const std::shared_ptr<AppHandle::Impl>& app, const std::shared_
     }
   }
   resize_web_view(*window);
-  controller->put_IsVisible(TRUE);
+  // The runtime's windows exist now: a window that never takes the focus keeps them from it too.
+  if (!window->definition.focus) refuse_activation(window->hwnd);
+  sync_web_view_visibility(*window);
 
   const std::weak_ptr<AppHandle::Impl> weak_app = app;
   const std::weak_ptr<Window::Impl> weak_window = window;
@@ -400,24 +394,6 @@ void environment_ready(const std::shared_ptr<AppHandle::Impl>& app, ICoreWebView
 
 void start_web_views(const std::shared_ptr<AppHandle::Impl>& app) {
   app->web = std::make_unique<WebViewHost>();
-  // Only the loader beside the program is taken: a search by bare name could find another
-  // folder's DLL first.
-  const std::wstring path = module_folder() + L"\\WebView2Loader.dll";
-  if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
-    unavailable(*app, fmt::format("{} is missing", windows::to_utf8(path)));
-    return;
-  }
-  app->web->loader = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-  if (!app->web->loader) {
-    unavailable(*app, last_error(fmt::format("cannot load {}", windows::to_utf8(path))).message());
-    return;
-  }
-  auto create = reinterpret_cast<CreateCoreWebView2EnvironmentWithOptionsFn>(
-      reinterpret_cast<void*>(GetProcAddress(app->web->loader, "CreateCoreWebView2EnvironmentWithOptions")));
-  if (!create) {
-    unavailable(*app, fmt::format("{} has no CreateCoreWebView2EnvironmentWithOptions", windows::to_utf8(path)));
-    return;
-  }
   const std::weak_ptr<AppHandle::Impl> weak_app = app;
   auto done = handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
                       IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT, ICoreWebView2Environment*>(
@@ -431,10 +407,13 @@ void start_web_views(const std::shared_ptr<AppHandle::Impl>& app) {
         }
         return S_OK;
       });
-  const std::wstring profile = user_data_folder(app->context);
   // The answer comes through the loop; until then the web host stays with the application.
-  const HRESULT hr = create(nullptr, profile.empty() ? nullptr : profile.c_str(), nullptr, done.get());
-  if (FAILED(hr)) unavailable(*app, hresult_text(hr));
+  auto started = start_webview2_environment(user_data_folder(app->context), done.get());
+  if (!started) {
+    unavailable(*app, started.error().message());
+    return;
+  }
+  app->web->runtime = *started;
 }
 
 void attach_web_view(AppHandle::Impl& app, const std::shared_ptr<Window::Impl>& window) {
@@ -456,6 +435,18 @@ void resize_web_view(Window::Impl& window) {
 
 void move_web_view(Window::Impl& window) {
   if (window.web && window.web->controller) window.web->controller->NotifyParentWindowPositionChanged();
+}
+
+void sync_web_view_visibility(Window::Impl& window) {
+  if (!window.web || !window.web->controller || !window.hwnd) return;
+  // A hidden or minimised view stops drawing, and one made while its window was hidden draws
+  // once it is shown.
+  const bool shown = IsWindowVisible(window.hwnd) && !IsIconic(window.hwnd);
+  if (window.web->shown == shown) return;
+  window.web->shown = shown;
+  // The runtime may activate the host of a view it shows: new windows of its own refuse it first.
+  if (shown && !window.definition.focus) refuse_activation(window.hwnd);
+  window.web->controller->put_IsVisible(shown ? TRUE : FALSE);
 }
 
 void focus_web_view(Window::Impl& window) {
@@ -482,7 +473,7 @@ void stop_web_views(AppHandle::Impl& app) {
   if (!app.web) return;
   app.web->waiting.clear();
   app.web->environment.reset();
-  // The loader stays loaded: the runtime may still call into it while the process ends.
+  // The runtime stays loaded: it may still call into its module while the process ends.
 }
 
 }  // namespace detail

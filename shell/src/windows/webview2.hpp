@@ -5,8 +5,8 @@
 // its published signature); methods after that are left out. The identifiers are the published
 // interface IDs.
 //
-// The loader's entry point, CreateCoreWebView2EnvironmentWithOptions, is looked up at run time
-// in WebView2Loader.dll beside the program.
+// The environment comes from the installed runtime's own entry point or, where one is put beside
+// the program, from WebView2Loader.dll's (webview2_runtime.cpp); both are looked up at run time.
 
 #include <windows.h>
 
@@ -53,9 +53,9 @@ struct ICoreWebView2CreateCoreWebView2ControllerCompletedHandler : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE Invoke(HRESULT errorCode, ICoreWebView2Controller* createdController) = 0;
 };
 
-// {B99369F3-9B11-47B5-BC1F-8D58BCFAED11}
+// {B99369F3-9B11-47B5-BC6F-8E7895FCEA17}
 inline constexpr IID IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler = {
-    0xb99369f3, 0x9b11, 0x47b5, {0xbc, 0x1f, 0x8d, 0x58, 0xbc, 0xfa, 0xed, 0x11}};
+    0xb99369f3, 0x9b11, 0x47b5, {0xbc, 0x6f, 0x8e, 0x78, 0x95, 0xfc, 0xea, 0x17}};
 struct ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE Invoke(HRESULT errorCode, LPCWSTR id) = 0;
 };
@@ -157,6 +157,22 @@ struct ICoreWebView2Settings : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE put_AreHostObjectsAllowed(BOOL allowed) = 0;
   virtual HRESULT STDMETHODCALLTYPE get_IsZoomControlEnabled(BOOL* enabled) = 0;
   virtual HRESULT STDMETHODCALLTYPE put_IsZoomControlEnabled(BOOL enabled) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_IsBuiltInErrorPageEnabled(BOOL* enabled) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_IsBuiltInErrorPageEnabled(BOOL enabled) = 0;
+};
+
+// {EE9A0F68-F46C-4E32-AC23-EF8CAC224D2A}
+struct ICoreWebView2Settings2 : ICoreWebView2Settings {
+  virtual HRESULT STDMETHODCALLTYPE get_UserAgent(LPWSTR* userAgent) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_UserAgent(LPCWSTR userAgent) = 0;
+};
+
+// {FDB5AB74-AF33-4854-84F0-0A631DEB5EBA}
+inline constexpr IID IID_ICoreWebView2Settings3 = {
+    0xfdb5ab74, 0xaf33, 0x4854, {0x84, 0xf0, 0x0a, 0x63, 0x1d, 0xeb, 0x5e, 0xba}};
+struct ICoreWebView2Settings3 : ICoreWebView2Settings2 {
+  virtual HRESULT STDMETHODCALLTYPE get_AreBrowserAcceleratorKeysEnabled(BOOL* enabled) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_AreBrowserAcceleratorKeysEnabled(BOOL enabled) = 0;
 };
 
 // {76ECEACB-0462-4D94-AC83-423A6793775E}
@@ -270,5 +286,12 @@ struct ICoreWebView2NewWindowRequestedEventArgs : IUnknown {
 using CreateCoreWebView2EnvironmentWithOptionsFn = HRESULT(STDMETHODCALLTYPE*)(
     PCWSTR browserExecutableFolder, PCWSTR userDataFolder, IUnknown* environmentOptions,
     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* environmentCreatedHandler);
+
+// The runtime's own entry point in EmbeddedBrowserWebView.dll, which loaders call: true first,
+// then the kind of runtime, the profile folder, the options and the completion handler.
+using CreateWebViewEnvironmentWithOptionsInternalFn = HRESULT(STDMETHODCALLTYPE*)(
+    bool checkRunningInstance, int runtimeKind, PCWSTR userDataFolder, IUnknown* environmentOptions,
+    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* environmentCreatedHandler);
+inline constexpr int WEBVIEW2_INSTALLED_RUNTIME = 0;
 
 }  // namespace murla::shell::webview2

@@ -80,6 +80,23 @@ void fit_to_definition(Window::Impl& w) {
   SetWindowPos(w.hwnd, nullptr, 0, 0, outer.cx, outer.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
+bool in_tree(HWND root, HWND hwnd) { return hwnd == root || IsChild(root, hwnd); }
+
+// A window that never takes the focus was activated anyway (a click that a web view's own window
+// took for itself, or the runtime activating its host): the foreground goes back to the window
+// that had it, the one the activation names or else the one in front when this window was shown.
+// Posted from the activation, so the system finishes it first; posted messages come before
+// input, so no key or paste reaches this window in between.
+void hand_back_foreground(Window::Impl& w, HWND deactivated) {
+  if (!in_tree(w.hwnd, GetForegroundWindow())) return;
+  for (HWND target : {deactivated, w.hand_back}) {
+    if (target && IsWindow(target) && !in_tree(w.hwnd, target)) {
+      SetForegroundWindow(target);
+      return;
+    }
+  }
+}
+
 LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
   if (message == WM_NCCREATE) {
     auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
@@ -120,7 +137,26 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpar
       if (auto app = w->app.lock()) app->remove_window(w);
       return 0;
     }
+    case WM_SHOWWINDOW:
+      if (wparam && !w->definition.focus) {
+        HWND foreground = GetForegroundWindow();
+        if (foreground && !in_tree(hwnd, foreground)) w->hand_back = foreground;
+      }
+      break;
+    case WM_MURLA_HAND_BACK:
+      hand_back_foreground(*w, reinterpret_cast<HWND>(lparam));
+      return 0;
+    case WM_WINDOWPOSCHANGED: {
+      // Shown, hidden, minimised or restored: the web view follows once the change is made.
+      const LRESULT result = DefWindowProcW(hwnd, message, wparam, lparam);
+      if (window_of(hwnd) == w) sync_web_view_visibility(*w);
+      return result;
+    }
     case WM_ACTIVATE:
+      if (!w->definition.focus && LOWORD(wparam) != WA_INACTIVE) {
+        PostMessageW(hwnd, WM_MURLA_HAND_BACK, 0, lparam);
+        return 0;
+      }
       deliver(w, LOWORD(wparam) == WA_INACTIVE ? WindowEvent::Kind::Unfocused : WindowEvent::Kind::Focused);
       if (LOWORD(wparam) != WA_INACTIVE) focus_web_view(*w);
       break;
@@ -213,6 +249,17 @@ void destroy_window(Window::Impl& window) {
   if (window.hwnd) DestroyWindow(window.hwnd);
 }
 
+void refuse_activation(HWND root) {
+  EnumChildWindows(
+      root,
+      [](HWND child, LPARAM) -> BOOL {
+        const LONG_PTR ex = GetWindowLongPtrW(child, GWL_EXSTYLE);
+        if (!(ex & WS_EX_NOACTIVATE)) SetWindowLongPtrW(child, GWL_EXSTYLE, ex | WS_EX_NOACTIVATE);
+        return TRUE;
+      },
+      0);
+}
+
 }  // namespace detail
 
 // ---- operations ----------------------------------------------------------------------------
@@ -245,6 +292,11 @@ Result<void> Window::minimize() const {
     ShowWindow(w.hwnd, SW_MINIMIZE);
     return {};
   });
+}
+
+Result<void> Window::set_startup_id(std::string) const {
+  // The foreground is granted by the asking start itself (AllowSetForegroundWindow).
+  return {};
 }
 
 Result<void> Window::set_focus() const {

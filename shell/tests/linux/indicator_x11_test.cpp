@@ -303,12 +303,31 @@ TEST(IndicatorX11, TrayIsAStatusNotifierItemWhenTheDesktopHasAWatcher) {
     }));
     EXPECT_TRUE(eventually([&] { return panel.property("Title") == "Murla: Pause"; }));
     EXPECT_TRUE(eventually([&] { return picture_file() != old_file; }));
-    EXPECT_FALSE(std::filesystem::exists(old_file));
     auto second = Image::from_png(picture());
     ASSERT_TRUE(second);
     EXPECT_EQ(second->rgba, solid_image(32, 32, 235, 87, 87).rgba);
     EXPECT_EQ(tray->tooltip().value(), "Murla: Pause");
     EXPECT_EQ(tray->image()->rgba, second->rgba);
+
+    // A picture shown before comes back from its file: nothing is written again.
+    const auto second_file = picture_file();
+    const auto written = std::filesystem::last_write_time(old_file);
+    ASSERT_TRUE(tray->set_image(solid_image(32, 32, 240, 240, 240)));
+    EXPECT_TRUE(eventually([&] { return picture_file() == old_file; }));
+    EXPECT_EQ(std::filesystem::last_write_time(old_file), written);
+    // On the loop thread the picture's file is not written there: the indicator changes only
+    // after that turn of the loop, once the file is in place.
+    std::vector<std::uint8_t> during_turn;
+    ASSERT_TRUE(app.run_on_loop([&] {
+      ASSERT_TRUE(tray->set_image(solid_image(32, 32, 20, 160, 60)));
+      std::this_thread::sleep_for(200ms);
+      during_turn = tray->image().value_or(Image{}).rgba;
+    }));
+    EXPECT_EQ(during_turn, solid_image(32, 32, 240, 240, 240).rgba);
+    EXPECT_TRUE(eventually([&] { return picture_file() != old_file && picture_file() != second_file; }));
+    auto third = Image::from_png(picture());
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->rgba, solid_image(32, 32, 20, 160, 60).rgba);
 
     // Clicks from the panel: a disabled item reports nothing, an enabled one its id.
     entries = panel.menu();

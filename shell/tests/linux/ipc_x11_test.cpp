@@ -2,16 +2,22 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "linux/test_app.hpp"
 #include "loopback_server.hpp"
 #include "murla/core/fs.hpp"
+#include "murla/core/log.hpp"
+#include "page_rules.hpp"
 
 namespace murla::shell {
 namespace {
@@ -23,6 +29,37 @@ using Value = nlohmann::json;
 std::string uri_of(const Window& window) { return page_uri(window).value_or("(no answer)"); }
 
 Value unordered(const json::Value& v) { return Value::parse(json::compact(v)); }
+
+// The web processes this process started.
+std::vector<pid_t> web_process_ids() {
+  const std::string me = std::to_string(::getpid());
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const auto open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    std::string state, parent;
+    rest >> state >> parent;
+    // A killed process stays as a zombie until WebKit reaps it.
+    if (parent == me && state != "Z" && text.substr(open + 1, close - open - 1).starts_with("WebKitWebProces")) {
+      out.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+  }
+  return out;
+}
+
+std::size_t web_processes() { return web_process_ids().size(); }
+
+// Kills every web process of this process, as a crash would end it.
+std::size_t kill_web_processes() {
+  const auto pids = web_process_ids();
+  for (pid_t pid : pids) ::kill(pid, SIGKILL);
+  return pids.size();
+}
 
 bool page_is(const Window& window, const std::string& body, const Value& expected) {
   auto result = page_call(window, body);
@@ -54,6 +91,26 @@ TEST(PagesX11, LoadFromTheAssetsInHiddenWindows) {
               "text/javascript");
     EXPECT_EQ(page(main, "const r = await fetch('/index.html'); return (await r.text()).includes('æøå');"), true);
     EXPECT_EQ(page(main, "return typeof window.__murlaBridgeConfig;"), "undefined");
+    // Both pages live in one web process.
+    EXPECT_EQ(web_processes(), 1u);
+  });
+}
+
+// A page knows whether its window is shown, so it can stop its timers while hidden.
+TEST(PagesX11, PagesKnowWhetherTheirWindowIsShown) {
+  TestApp t;
+  t.run([&](const AppHandle& app) {
+    t.wait_pages({"main", "overlay"});
+    auto main = *app.get_window("main");
+    auto overlay = *app.get_window("overlay");
+    const std::string state = "return document.visibilityState;";
+    EXPECT_EQ(page(main, state), "hidden");
+    EXPECT_EQ(page(overlay, state), "hidden");
+    ASSERT_TRUE(main.show());
+    EXPECT_TRUE(eventually([&] { return page_is(main, state, "visible"); }));
+    EXPECT_EQ(page(overlay, state), "hidden");
+    ASSERT_TRUE(main.hide());
+    EXPECT_TRUE(eventually([&] { return page_is(main, state, "hidden"); }));
   });
 }
 
@@ -129,9 +186,65 @@ TEST(PagesX11, EventsReachEveryPage) {
       return true;)"),
               true);
     ASSERT_TRUE(app.emit("tick", "not json"));
+    ASSERT_TRUE(app.emit("tick", "1); window.__ran = true; (1"));
     ASSERT_TRUE(app.emit("tick", "null"));
     EXPECT_TRUE(eventually([&] { return page_is(main, "return window.__b;", 1); }));
     EXPECT_EQ(page(main, "return window.__a;"), 0);
+    // A payload is data, never script, and arrives as sent: quotes, a line separator (raw and
+    // escaped), and a byte that is no UTF-8, which becomes U+FFFD.
+    ASSERT_TRUE(app.emit("ping", "\"</script>\\\"); window.__ran = true; //\\u2028\xe2\x80\xa8 \xff\""));
+    for (const std::string label : {"main", "overlay"}) {
+      auto events = t.recorder.wait_for("test_event", 3, label);
+      ASSERT_EQ(events.size(), 3u) << label;
+      EXPECT_EQ(events[2]["payload"], "</script>\"); window.__ran = true; //\u2028\u2028 \ufffd") << label;
+    }
+    EXPECT_EQ(page(main, "return typeof window.__ran;"), "undefined");
+  });
+}
+
+// A crashed web process takes both pages with it; they come back, answer commands and get
+// events again. A page whose process keeps ending is left alone after a few reloads.
+TEST(PagesX11, PagesComeBackAfterTheirWebProcessIsKilled) {
+  log::Capture capture;
+  TestApp t;
+  t.run([&](const AppHandle& app) {
+    t.wait_pages({"main", "overlay"});
+    auto main = *app.get_window("main");
+    auto overlay = *app.get_window("overlay");
+    ASSERT_EQ(kill_web_processes(), 1u);
+    for (const std::string label : {"main", "overlay"}) {
+      ASSERT_EQ(t.recorder.wait_for("page_ready", 2, label).size(), 2u) << "the page of " << label << " did not come back";
+      EXPECT_TRUE(capture.contains(spdlog::level::warn, "murla_shell::webview",
+                                   "the web process of window " + label + " ended (it crashed); reloading its page"))
+          << label;
+    }
+    EXPECT_EQ(web_processes(), 1u);  // still one for both
+    EXPECT_EQ(page(main, "return await murla.invoke('echo', {after: 'crash'});"), Value::parse(R"({"after":"crash"})"));
+    EXPECT_EQ(page(overlay, "return murla.label;"), "overlay");
+    ASSERT_TRUE(app.emit("ping", R"({"n":1})"));
+    for (const std::string label : {"main", "overlay"}) {
+      auto events = t.recorder.wait_for("test_event", 1, label);
+      ASSERT_EQ(events.size(), 1u) << label;
+      EXPECT_EQ(unordered(events[0]["payload"]), Value::parse(R"({"n":1})"));
+    }
+
+    // Two more crashes are still mended; the next one within the minute is not.
+    for (std::size_t loads = 3; loads <= 4; ++loads) {
+      ASSERT_GE(kill_web_processes(), 1u);
+      for (const std::string label : {"main", "overlay"}) {
+        ASSERT_EQ(t.recorder.wait_for("page_ready", loads, label).size(), loads) << label;
+      }
+    }
+    ASSERT_GE(kill_web_processes(), 1u);
+    for (const std::string label : {"main", "overlay"}) {
+      EXPECT_TRUE(eventually([&] {
+        return capture.contains(spdlog::level::err, "murla_shell::webview",
+                                "the web process of window " + label +
+                                    " ended 4 times within a minute; its page is not reloaded again");
+      })) << label;
+    }
+    EXPECT_TRUE(eventually([] { return web_processes() == 0; }));
+    EXPECT_EQ(t.recorder.calls("page_ready", "main").size(), 4u);
   });
 }
 
@@ -204,6 +317,75 @@ TEST(PagesX11, NavigationAwayIsRefused) {
     EXPECT_EQ(t.recorder.wait_for("page_ready", 2, "main").size(), 2u);
   });
   server.stop();
+}
+
+TEST(PagesX11, EveryFileCarriesTheContentPolicyAndNothingLeavesThePage) {
+  // Another program on the loopback address that would let any page read its answers.
+  murla::testing::LoopbackServer server;
+  std::atomic<int> requests{0};
+  const auto answer = [&](const httplib::Request&, httplib::Response& res) {
+    ++requests;
+    res.set_header("Access-Control-Allow-Origin", "*");
+    res.set_content("the answer", "text/plain");
+  };
+  server.server().Get(".*", answer);
+  server.server().Post(".*", answer);
+  server.start();
+  TestApp t;
+  t.run([&](const AppHandle& app) {
+    t.wait_pages({"main"});
+    auto main = *app.get_window("main");
+    for (const std::string path : {"/index.html", "/app.js", "/lib.js", "/style.css", "/missing.js"}) {
+      EXPECT_EQ(page(main, "const r = await fetch(" + json::quote(path) +
+                               "); return r.headers.get('content-security-policy');"),
+                std::string(detail::CONTENT_SECURITY_POLICY))
+          << path;
+    }
+    const Value sent = page(main, R"(
+      const url = )" + json::quote(server.url("")) + R"(;
+      const violations = [];
+      document.addEventListener('securitypolicyviolation', (e) => violations.push(e.effectiveDirective));
+      let fetched;
+      try { fetched = await (await fetch(url + '/fetch')).text(); } catch (e) { fetched = 'refused'; }
+      const image = new Image();
+      image.src = url + '/image';
+      document.body.appendChild(image);
+      const beacon = navigator.sendBeacon(url + '/beacon', 'the history');
+      try { new WebSocket(url.replace('http:', 'ws:') + '/socket'); } catch (e) {}
+      const frame = document.createElement('iframe');
+      frame.src = url + '/frame';
+      document.body.appendChild(frame);
+      const form = document.createElement('form');
+      form.method = 'post';
+      form.action = url + '/form';
+      document.body.appendChild(form);
+      form.submit();
+      await new Promise((r) => setTimeout(r, 500));
+      return {fetched, beacon, violations: [...new Set(violations)].sort()};)");
+    EXPECT_EQ(sent["fetched"], "refused");
+    EXPECT_EQ(sent["violations"], Value::parse(R"(["connect-src","form-action","frame-src","img-src"])")) << sent;
+    EXPECT_EQ(uri_of(main), "murla://localhost/index.html");
+  });
+  server.stop();
+  EXPECT_EQ(requests.load(), 0);
+}
+
+TEST(PagesX11, DeepAndHugeRequestsAreAnsweredWithAnErrorAndTheProgramLivesOn) {
+  TestApp t;
+  t.run([&](const AppHandle& app) {
+    t.wait_pages({"main"});
+    auto main = *app.get_window("main");
+    // Straight into the message channel, as any script of the page could send it.
+    const auto post = [&](const std::string& text_expression) {
+      return page(main, "return String(await window.webkit.messageHandlers.murla.postMessage(" + text_expression +
+                            "));");
+    };
+    EXPECT_EQ(post(R"('{"command":"echo","args":{"a":' + '['.repeat(100000) + ']'.repeat(100000) + '}}')"),
+              "0invalid args `args` for command `echo`: nested deeper than 16 levels");
+    EXPECT_EQ(post(R"('{"command":"echo","args":{"a":"' + 'x'.repeat(4 << 20) + '"}}')"),
+              "0invalid request: longer than 1048576 bytes");
+    EXPECT_EQ(page(main, "return await murla.invoke('echo', {after: [[1]]});"), Value::parse(R"({"after":[[1]]})"));
+  });
 }
 
 // The desktop's default handler for the URL opener: a desktop entry of the test's own that

@@ -164,12 +164,13 @@ TEST(LoopX11, AWaitingCallerIsReleasedWhenTheLoopEnds) {
   std::thread waiter;
   t.run([&](const AppHandle& app) {
     std::latch inside(1);
-    // The loop is kept busy in a job that asks for the exit; a caller queued behind that job is
-    // told the loop has ended instead of waiting for ever.
+    // The loop is kept busy in a job that asks for the exit; a caller queued behind that request
+    // is told the loop has ended instead of waiting for ever. (The exit is asked before the
+    // caller may queue: work queued ahead of the request still runs.)
     std::thread holder([&] {
       (void)app.run_on_loop([&] {
-        inside.count_down();
         app.exit(0);
+        inside.count_down();
         std::this_thread::sleep_for(200ms);
       });
     });

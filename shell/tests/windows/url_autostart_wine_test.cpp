@@ -3,17 +3,25 @@
 
 #include <windows.h>
 
+#include <string>
+
 #include "murla/shell/shell.hpp"
 
 namespace murla::shell {
 namespace {
 
 TEST(UrlOpener, OnlyWebMailAndPhoneAddressesAreOpened) {
-  for (const char* refused : {"file:///C:/Windows/system32/calc.exe", "javascript:alert(1)", "ms-settings:privacy",
-                              "C:\\Windows\\notepad.exe", "https:", "cmd /c calc"}) {
+  // Besides other schemes: what ShellExecuteW would put into a handler's command line beyond the
+  // address itself (a quote, a blank), credentials, and addresses longer than any real one.
+  const std::string huge = "https://example.org/" + std::string(100'000, 'a');
+  for (const std::string& refused :
+       {std::string("file:///C:/Windows/system32/calc.exe"), std::string("javascript:alert(1)"),
+        std::string("ms-settings:privacy"), std::string("C:\\Windows\\notepad.exe"), std::string("https:"),
+        std::string("cmd /c calc"), std::string("https://example.org/\" --new-window \"file:///C:/x"),
+        std::string("https://example.org/ a"), std::string("https://user:secret@example.org/"), huge}) {
     auto opened = open_url(refused);
-    ASSERT_FALSE(opened.has_value()) << refused;
-    EXPECT_NE(opened.error().message().find("refusing to open"), std::string::npos) << refused;
+    ASSERT_FALSE(opened.has_value()) << refused.substr(0, 100);
+    EXPECT_NE(opened.error().message().find("refusing to open"), std::string::npos) << refused.substr(0, 100);
   }
 }
 

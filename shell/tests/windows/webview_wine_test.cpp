@@ -10,7 +10,9 @@
 #include <fstream>
 
 #include "murla/core/log.hpp"
+#include "standin_runtime.hpp"
 #include "windows/backend.hpp"
+#include "page_rules.hpp"
 #include "windows/web_origin.hpp"
 #include "wine_desktop.hpp"
 
@@ -21,6 +23,7 @@ using testing::RunningApp;
 
 TEST(WebViewWithoutRuntime, WindowsStayEmptyAndTheRestWorks) {
   if (GetEnvironmentVariableW(L"DISPLAY", nullptr, 0) == 0) GTEST_SKIP() << "no X display for Wine";
+  testing::StandInRuntime::unregister_all();
   testing::AssetTable assets;
   assets.add("/index.html", "<!doctype html><title>t</title>");
   log::Capture capture;
@@ -42,17 +45,19 @@ TEST(WebViewWithoutRuntime, WindowsStayEmptyAndTheRestWorks) {
     EXPECT_EQ(line.level, spdlog::level::warn) << line.message;
     EXPECT_TRUE(line.message.starts_with("the WebView2 runtime is not available, so the windows stay empty: "))
         << line.message;
-    EXPECT_NE(line.message.find("WebView2Loader.dll"), std::string::npos) << line.message;
+    EXPECT_NE(line.message.find("no WebView2 runtime is installed"), std::string::npos) << line.message;
     ++warnings;
   }
   EXPECT_EQ(warnings, 1);
 }
 
-// The probe program beside the stand-in loader, with its log on a file.
+// The probe program beside the stand-in loader, with its log on a file; the stand-in's record
+// (calls.log beside it) starts empty.
 std::string run_probe(const char* mode) {
   const std::wstring folder = MURLA_WEBVIEW_PROBE_DIR;
   const std::wstring log = folder + L"/probe-" + std::wstring(mode, mode + std::strlen(mode)) + L".log";
-  SetEnvironmentVariableA("MURLA_FAKE_WEBVIEW2", mode);
+  DeleteFileW((folder + L"/calls.log").c_str());
+  SetEnvironmentVariableA("MURLA_STANDIN_WEBVIEW2", mode);
   SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
   HANDLE out = CreateFileW(log.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
   STARTUPINFOW startup{};
@@ -73,6 +78,11 @@ std::string run_probe(const char* mode) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
+std::string probe_calls() {
+  std::ifstream in{std::filesystem::path(std::wstring(MURLA_WEBVIEW_PROBE_DIR) + L"/calls.log")};
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
 std::size_t count(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -83,11 +93,14 @@ TEST(WebViewLoader, FailuresOfTheLoaderAndTheRuntimeAreSaidOnce) {
   if (GetEnvironmentVariableW(L"DISPLAY", nullptr, 0) == 0) GTEST_SKIP() << "no X display for Wine";
   for (const char* mode : {"refuse", "fail-later"}) {
     const std::string log = run_probe(mode);
+    const std::string calls = probe_calls();
     EXPECT_EQ(count(log, "the WebView2 runtime is not available, so the windows stay empty: "), 1u) << mode << "\n" << log;
     EXPECT_EQ(count(log, "(0x80070002)"), 1u) << mode << "\n" << log;
-    EXPECT_EQ(count(log, "denies its interface"), 0u) << log;
-    // The profile lives with the user's local data, under the program's identifier.
-    EXPECT_NE(log.find("\\no.vorn.murla.test\\EBWebView"), std::string::npos) << log;
+    EXPECT_EQ(count(calls, "denies its interface"), 0u) << calls;
+    // The loader beside the program is taken; the profile lives with the user's local data, under
+    // the program's identifier.
+    EXPECT_EQ(count(calls, "environment through the loader: browser (null), profile "), 1u) << calls;
+    EXPECT_NE(calls.find("\\no.vorn.murla.test\\EBWebView, options none"), std::string::npos) << calls;
   }
 }
 
@@ -98,7 +111,7 @@ TEST(WebViewLoader, WebViewsThatCannotBeMadeAreSaidPerWindowAndTheEnvironmentIsL
   EXPECT_EQ(count(log, "the page of window main cannot be shown: "), 1u) << log;
   EXPECT_EQ(count(log, "the page of window overlay cannot be shown: "), 1u) << log;
   EXPECT_EQ(count(log, "(0x80070005)"), 2u) << log;
-  EXPECT_EQ(count(log, "fake loader: environment released"), 1u) << log;
+  EXPECT_EQ(count(probe_calls(), "environment released"), 1u) << probe_calls();
 }
 
 TEST(PageOrigin, OwnAddressesAndWhereAPageMayGo) {
@@ -138,11 +151,16 @@ TEST(PageOrigin, EmbeddedFilesAreServedByExactPath) {
   auto script = detail::web_response(assets.assets(), "https://murla.localhost/assets/index-abc.js?x#y");
   EXPECT_EQ(script.status, 200);
   EXPECT_NE(script.headers.find("Content-Type: text/javascript"), std::string::npos);
+  // Every answer carries the pages' content-security policy.
+  const std::string policy = "Content-Security-Policy: " + std::string(detail::CONTENT_SECURITY_POLICY);
+  EXPECT_NE(page.headers.find(policy), std::string::npos) << page.headers;
+  EXPECT_NE(script.headers.find(policy), std::string::npos) << script.headers;
   for (const char* missing : {"https://murla.localhost/", "https://murla.localhost/INDEX.html",
                               "https://example.com/index.html", "https://murla.localhost/assets/../index.html"}) {
     auto answer = detail::web_response(assets.assets(), missing);
     EXPECT_EQ(answer.status, 404) << missing;
     EXPECT_EQ(answer.reason, "Not Found") << missing;
+    EXPECT_NE(answer.headers.find(policy), std::string::npos) << missing;
   }
 }
 

@@ -165,7 +165,8 @@ TEST_F(WindowsOnWine, CloseRequestsReachTheHandlerWhichMayKeepTheWindow) {
   HWND overlay_hwnd = running.hwnd("overlay");
   ASSERT_TRUE(running.window("overlay").close().has_value());
   ASSERT_TRUE(eventually([&] { return !running.app().get_window("overlay").has_value(); }));
-  EXPECT_FALSE(IsWindow(overlay_hwnd));
+  // It leaves the list while its WM_DESTROY runs; the handle goes when DestroyWindow returns.
+  EXPECT_TRUE(eventually([&] { return !IsWindow(overlay_hwnd); }));
   EXPECT_EQ(close_requests.load(), 2);
   EXPECT_EQ(destroyed.load(), 1);
 }

@@ -19,6 +19,11 @@ export function HotkeyCard(props: { platform: PlatformInfo; settings: Settings; 
   );
 }
 
+// A build without a GPU backend reports its speech recognition as running on the CPU.
+export function hasGpuBackend(platform: PlatformInfo): boolean {
+  return platform.gpu_backend !== "" && platform.gpu_backend !== "CPU";
+}
+
 export function GeneralPage(props: { platform: PlatformInfo; settings: Settings; update: UpdateSettings }) {
   const { platform, settings, update } = props;
   return (
@@ -29,15 +34,30 @@ export function GeneralPage(props: { platform: PlatformInfo; settings: Settings;
           <Select options={platform.languages} value={settings.language} onChange={(language) => update({ language })} />
         </FieldRow>
         <FieldRow label="Modell">
-          <Select options={platform.models} value={settings.model} onChange={(model) => update({ model })} />
+          <Select
+            options={platform.models}
+            value={settings.model}
+            onChange={(model) => update({ model })}
+            deliberate
+          />
         </FieldRow>
-        <SwitchRow
-          label={`Bruk skjermkortet (${platform.gpu_backend})`}
-          hint="Large trenger et skjermkort for å være rask."
-          on={settings.use_gpu}
-          onChange={(use_gpu) => update({ use_gpu })}
-        />
-        <p class="hint">Bytte av modell eller skjermkort laster modellen på nytt.</p>
+        {hasGpuBackend(platform) ? (
+          <>
+            <SwitchRow
+              label={`Bruk skjermkortet (${platform.gpu_backend})`}
+              hint="Large trenger et skjermkort for å være rask."
+              on={settings.use_gpu}
+              onChange={(use_gpu) => update({ use_gpu })}
+            />
+            <p class="hint">Bytte av modell eller skjermkort laster modellen på nytt.</p>
+          </>
+        ) : (
+          // The setting stays as it is: a build with a GPU backend reads it again.
+          <p class="hint">
+            Denne utgaven av Murla kan ikke bruke skjermkortet, så talemodellen kjører på prosessoren. Bytte av modell
+            laster modellen på nytt.
+          </p>
+        )}
       </Card>
       <Card title="Tekst">
         <FieldRow label="Rydding">
@@ -45,6 +65,7 @@ export function GeneralPage(props: { platform: PlatformInfo; settings: Settings;
             options={platform.formatters}
             value={settings.formatter}
             onChange={(formatter) => update({ formatter })}
+            deliberate
           />
         </FieldRow>
         <p class="hint">

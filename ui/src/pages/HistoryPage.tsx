@@ -42,6 +42,7 @@ export function HistoryPage(props: { entries: HistoryEntry[]; onCleared: () => v
           type="search"
           class="input"
           placeholder="Søk i dikteringer"
+          aria-label="Søk i dikteringer"
           value={search}
           onInput={(e) => setSearch((e.currentTarget as HTMLInputElement).value)}
         />
@@ -130,8 +131,14 @@ export function CopyButton(props: { text: string }) {
     timer.current = setTimeout(() => setCopied(false), COPIED_MS);
   };
   return (
-    <button type="button" class="button small" onClick={copy}>
-      {copied ? "Kopiert" : "Kopier"}
-    </button>
+    <>
+      <button type="button" class="button small" onClick={copy}>
+        {copied ? "Kopiert" : "Kopier"}
+      </button>
+      {/* A changed button text is not announced; this is. */}
+      <span class="sr-only" role="status">
+        {copied ? "Kopiert" : ""}
+      </span>
+    </>
   );
 }

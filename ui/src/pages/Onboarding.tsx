@@ -1,4 +1,4 @@
-import { useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import type { UpdateSettings } from "../App";
 import { Card, Kbd, optionLabel } from "../components";
 import type { PermissionsInfo, PlatformInfo, Settings } from "../types";
@@ -6,6 +6,7 @@ import { HotkeyCard } from "./GeneralPage";
 import { PermissionRows } from "./PermissionsPage";
 
 export const ONBOARDING_STEPS = 3;
+const STEP_TITLES = ["Velkommen til Murla", "Tillatelser", "Prøv en diktering"];
 
 export function Onboarding(props: {
   platform: PlatformInfo;
@@ -18,6 +19,15 @@ export function Onboarding(props: {
   const finish = () => void props.update({ onboarded: true });
   const last = step === ONBOARDING_STEPS - 1;
 
+  // A new step's heading takes the focus, so a screen reader reads where the user now is; the
+  // first step is where the page starts anyway.
+  const heading = useRef<HTMLHeadingElement>(null);
+  const moved = useRef(false);
+  useEffect(() => {
+    if (moved.current) heading.current?.focus();
+    moved.current = true;
+  }, [step]);
+
   return (
     <main class="page">
       <div class="onboarding">
@@ -26,16 +36,19 @@ export function Onboarding(props: {
             <span key={i} class={i <= step ? "step-pip done" : "step-pip"} />
           ))}
         </div>
+        {/* Hidden from sight like every page title, but a screen reader gets it, with the step
+            count that the marks above show. */}
+        <h1 class="page-title" tabIndex={-1} ref={heading}>
+          {`Steg ${step + 1} av ${ONBOARDING_STEPS}: ${STEP_TITLES[step]}`}
+        </h1>
         {step === 0 && (
           <>
-            <h1 class="page-title">Velkommen til Murla</h1>
             <p class="page-lead">Hold én tast, murla, slipp. Teksten havner der markøren står.</p>
             <HotkeyCard platform={props.platform} settings={props.settings} update={props.update} />
           </>
         )}
         {step === 1 && (
           <>
-            <h1 class="page-title">Tillatelser</h1>
             <p class="page-lead">Alt skjer på denne maskinen. Lyd og tekst sendes ikke ut.</p>
             <Card>
               <PermissionRows platform={props.platform} permissions={props.permissions} />
@@ -44,11 +57,11 @@ export function Onboarding(props: {
         )}
         {step === 2 && (
           <>
-            <h1 class="page-title">Prøv en diktering</h1>
             <p class="page-lead">Klikk i et tekstfelt i et annet program først, så vises teksten der.</p>
             <div class="try-box">
               Hold <Kbd>{optionLabel(props.platform.hotkeys, props.settings.hotkey)}</Kbd> og si noe.
-              {props.hasHistory && <p class="ok">Det funket.</p>}
+              {/* Present from the start, so the line is announced when it comes. */}
+              <div role="status">{props.hasHistory && <p class="ok">Det funket.</p>}</div>
             </div>
           </>
         )}

@@ -1,6 +1,6 @@
 import { api } from "../api";
 import { Kbd, Page, Switch } from "../components";
-import { formatMinutes, formatNumber, lastDays, weekdayLabel } from "../format";
+import { NBSP, formatMinutes, formatNumber, lastDays, weekdayLabel } from "../format";
 import { statusLabel } from "../status";
 import type { DayStats, Stats, Status } from "../types";
 
@@ -8,9 +8,17 @@ export const TYPING_WORDS_PER_MINUTE = 40;
 export const ACTIVITY_DAYS = 14;
 export const ACTIVITY_BAR_MAX_PX = 56;
 
-export function OverviewPage(props: { status: Status; hotkeyLabel: string; stats: Stats }) {
-  const { status, stats } = props;
+export function OverviewPage(props: {
+  status: Status;
+  hotkeyLabel: string;
+  hotkeyError?: string | null;
+  stats: Stats;
+}) {
+  const { status, stats, hotkeyError } = props;
   const paused = status.kind === "paused";
+  // Without the keyboard hook nothing can start, so a pause would mean nothing; one from before
+  // can still be ended.
+  const canPause = (status.kind === "idle" && !hotkeyError) || paused;
   const minutesSpoken = (stats.audio_seconds ?? 0) / 60;
   const wordsPerMinute = minutesSpoken === 0 ? 0 : stats.words / minutesSpoken;
   const wordsPerDictation = stats.dictations === 0 ? 0 : stats.words / stats.dictations;
@@ -19,10 +27,12 @@ export function OverviewPage(props: { status: Status; hotkeyLabel: string; stats
   return (
     <Page title="Oversikt">
       <section class="card status-card">
-        <span class={`status-dot status-${status.kind}`} />
+        <span class={`status-dot status-${hotkeyError ? "error" : status.kind}`} />
         <div class="status-text">
-          <strong>{statusLabel(status)}</strong>
-          {paused ? (
+          <strong>{hotkeyError ?? statusLabel(status)}</strong>
+          {hotkeyError ? (
+            <span class="hint">Diktering er av til Murla startes på nytt.</span>
+          ) : paused ? (
             <span class="hint">Hurtigtasten gjør ingenting til du fortsetter.</span>
           ) : (
             <span class="hint">
@@ -35,7 +45,7 @@ export function OverviewPage(props: { status: Status; hotkeyLabel: string; stats
           <Switch
             label="Pause lytting"
             on={paused}
-            disabled={status.kind !== "idle" && !paused}
+            disabled={!canPause}
             onChange={(on) => api.setPaused(on).catch(() => {})}
           />
         </div>
@@ -74,7 +84,7 @@ export function ActivityChart(props: { days: Record<string, DayStats> }) {
     <section class="activity" aria-label="Ord per dag de siste to ukene">
       <div class="activity-head">
         <strong>Siste {ACTIVITY_DAYS} dager</strong>
-        <span class="hint">{formatNumber(total)} ord</span>
+        <span class="hint">{`${formatNumber(total)}${NBSP}ord`}</span>
       </div>
       <div class="activity-bars">
         {keys.map((k, i) => (

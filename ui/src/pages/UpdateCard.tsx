@@ -32,11 +32,13 @@ export function UpdateCard(props: { os: string; version: string }) {
   const [progress, setProgress] = useState(0);
   const [error, setError] = useState<string>();
   const checking = useRef(false);
+  // A check while an install runs would take the install's button and progress away.
+  const installing = useRef(false);
   const lastCheckEnded = useRef(0);
   const gone = useRef(false);
 
   const check = async () => {
-    if (checking.current) return;
+    if (checking.current || installing.current) return;
     checking.current = true;
     setPhase("checking");
     setError(undefined);
@@ -56,16 +58,24 @@ export function UpdateCard(props: { os: string; version: string }) {
   };
 
   const install = async () => {
+    installing.current = true;
     setPhase("installing");
     setProgress(0);
     setError(undefined);
     try {
       await api.installUpdate();
     } catch (err) {
+      installing.current = false;
       if (gone.current) return;
       setError(updateErrorText(err));
       setPhase("failed");
     }
+  };
+
+  // An update offered by the background check is what the card shows from then on.
+  const offered = (next: UpdateInfo) => {
+    setInfo(next);
+    if (next.available) setPhase((p) => (p === "uptodate" || p === "failed" ? "idle" : p));
   };
 
   useEffect(() => {
@@ -79,7 +89,7 @@ export function UpdateCard(props: { os: string; version: string }) {
       () => {},
     );
     const ends = [
-      subscribe(() => api.onUpdate(setInfo)),
+      subscribe(() => api.onUpdate(offered)),
       subscribe(() => api.onUpdateProgress((p) => setProgress(p ?? 0))),
     ];
     const onFocus = () => {
@@ -109,7 +119,9 @@ export function UpdateCard(props: { os: string; version: string }) {
       <div class="row">
         <span class="row-label">
           <span>Murla {info.current}</span>
-          <span class="hint">{hint}</span>
+          <span class="hint" role="status">
+            {hint}
+          </span>
         </span>
         {available ? (
           <button type="button" class="button primary" disabled={busy} onClick={install}>

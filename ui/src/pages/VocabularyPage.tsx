@@ -12,10 +12,13 @@ export function VocabularyPage(props: { settings: Settings; update: UpdateSettin
   return (
     <Page
       title="Ordliste"
+      leadId="vocabulary-lead"
       lead="Navn, kunder, fagord og forkortelser, ett per linje. Talegjenkjenningen får lista som kontekst."
     >
       <textarea
         class="input vocabulary"
+        aria-label="Ordliste"
+        aria-describedby="vocabulary-lead"
         spellcheck={false}
         placeholder={"Vorn\nTrevik\nGranlet"}
         value={text}

@@ -56,6 +56,7 @@ export interface ViewOptions {
   scheme?: "dark" | "light";
   reducedMotion?: boolean;
   size?: { width: number; height: number };
+  deviceScaleFactor?: number;
 }
 
 export const MAIN_SIZE = { width: 760, height: 560 };
@@ -70,7 +71,7 @@ export async function openView(
   const context = await browser.newContext({
     viewport: opts.size ?? (standIn.label === "overlay" ? OVERLAY_SIZE : MAIN_SIZE),
     // The pill is small: its pictures are taken at twice the density.
-    deviceScaleFactor: standIn.label === "overlay" ? 2 : 1,
+    deviceScaleFactor: opts.deviceScaleFactor ?? (standIn.label === "overlay" ? 2 : 1),
     colorScheme: opts.scheme ?? "dark",
     reducedMotion: opts.reducedMotion ? "reduce" : "no-preference",
     locale: "nb-NO",
@@ -111,4 +112,37 @@ export async function emit(page: Page, event: string, payload: unknown = null) {
 
 export async function commandCount(page: Page, command: string): Promise<number> {
   return page.evaluate((c) => (window as any).__standIn.calls.filter((x: any) => x.command === c).length, command);
+}
+
+// Elements whose content runs out of their box sideways: each one's tag, classes and widths. An
+// element that clips its own overflow (an ellipsis) is not counted.
+export async function overflows(page: Page): Promise<string[]> {
+  return page.evaluate(() => {
+    const out: string[] = [];
+    for (const el of document.querySelectorAll<HTMLElement>("*")) {
+      if (el.clientWidth === 0 || el.scrollWidth <= el.clientWidth) continue;
+      if (getComputedStyle(el).overflowX === "hidden") continue;
+      out.push(`${el.tagName.toLowerCase()}.${el.className} ${el.scrollWidth} > ${el.clientWidth}`);
+    }
+    return out;
+  });
+}
+
+const CONTROL_ROLES = new Set(["button", "checkbox", "combobox", "link", "listbox", "radio", "searchbox", "slider", "spinbutton", "switch", "textbox"]);
+
+// The controls in the browser's accessibility tree that have no name, or only their placeholder
+// (which disappears once something is typed): each one's role.
+export async function unnamedControls(page: Page): Promise<string[]> {
+  const cdp = await page.context().newCDPSession(page);
+  type Source = { value?: unknown; superseded?: boolean; type: string };
+  type Node = { ignored: boolean; role?: { value: string }; name?: { value?: string; sources?: Source[] } };
+  const { nodes } = (await cdp.send("Accessibility.getFullAXTree")) as { nodes: Node[] };
+  await cdp.detach();
+  return nodes
+    .filter((n) => !n.ignored && CONTROL_ROLES.has(n.role?.value ?? ""))
+    .filter((n) => {
+      const used = n.name?.sources?.find((s) => s.value !== undefined && !s.superseded);
+      return !n.name?.value || used?.type === "placeholder";
+    })
+    .map((n) => `${n.role!.value} ${n.name?.value ?? ""}`);
 }

@@ -1,6 +1,17 @@
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { commandCount, distDir, emit, launch, openView, serveDist, settleAnimations, shot } from "./harness";
+import {
+  commandCount,
+  distDir,
+  emit,
+  launch,
+  openView,
+  overflows,
+  serveDist,
+  settleAnimations,
+  shot,
+  unnamedControls,
+} from "./harness";
 import { answeringProgram, HISTORY, SETTINGS, type StandInConfig } from "./stand-in";
 
 let browser: Browser;
@@ -39,17 +50,115 @@ const PAGES = [
   ["permissions", "Tillatelser"],
 ] as const;
 
+// The main window's smallest size, and a roomy one.
+const SIZES = [
+  { width: 640, height: 480 },
+  { width: 1000, height: 700 },
+];
+// Windows scales a web view's page with the system's text size: at 200 % the smallest window
+// lays the page out on 320 x 240 pixels.
+const TEXT_200 = { width: 320, height: 240 };
+
+const goTo = (page: Page, label: string) => page.getByRole("button", { name: label, exact: true }).click();
+
 describe.each(["dark", "light"] as const)("main window, %s scheme", (scheme) => {
-  it("shows every page with its title in the header and no visible page title", async () => {
-    const { context, page, errors } = await open(main(), { scheme });
+  it("shows every page at the smallest and a large size, nothing running out of it, every control named", async () => {
+    const { context, page, errors } = await open(main(), { scheme, size: SIZES[0] });
     await page.waitForSelector(".app");
-    for (const [id, label] of PAGES) {
-      await page.getByRole("button", { name: label, exact: true }).click();
-      expect(await page.textContent(".content-header h1")).toBe(label);
-      expect(await page.isVisible(".page .page-title")).toBe(false);
-      await shot(page, `main-${id}-${scheme}`);
+    for (const size of SIZES) {
+      await page.setViewportSize(size);
+      for (const [id, label] of PAGES) {
+        await goTo(page, label);
+        expect(await page.textContent(".content-header h1")).toBe(label);
+        expect(await page.isVisible(".page .page-title")).toBe(false);
+        expect(await overflows(page)).toEqual([]);
+        if (scheme === "dark" && size === SIZES[0]) expect(await unnamedControls(page)).toEqual([]);
+        await shot(page, `main-${id}-${scheme}-${size.width}x${size.height}`);
+      }
     }
     expect(errors).toEqual([]);
+    await context.close();
+  });
+});
+
+describe("long content", () => {
+  const error =
+    "Kunne ikke laste ned modellen. error sending request for url (https://huggingface.co/NbAiLab/" +
+    "nb-whisper-large/resolve/main/ggml-model-q5_0.bin): operation timed out";
+  const url = `https://example.com/${"a".repeat(180)}`;
+
+  it("stays inside the page at the smallest size, at 200 % text scale and in four columns", async () => {
+    const answers = answeringProgram({
+      get_status: { result: { status: { kind: "error", message: error }, hotkey_error: null } },
+      get_stats: { result: { dictations: 12_345, words: 1_234_567, audio_seconds: 26.8 * 3600, days: {} } },
+      get_history: { result: [{ ...HISTORY[0], formatted: `Se ${url} her.`, raw: url }, ...HISTORY] },
+    });
+    const { context, page } = await open(main({ answers }), { size: SIZES[0], deviceScaleFactor: 2 });
+    await page.waitForSelector(".app");
+    for (const [size, tag] of [
+      [SIZES[0], "640x480"],
+      [TEXT_200, "640x480-text-200"],
+      // About the narrowest the statistics keep four columns at.
+      [{ width: 880, height: 600 }, "880x600"],
+    ] as const) {
+      await page.setViewportSize(size);
+      for (const [id, label] of PAGES) {
+        await goTo(page, label);
+        if (id === "history") await page.getByRole("button", { name: "Vis råtekst" }).first().click();
+        expect(await overflows(page)).toEqual([]);
+        // One line: the whole text is on the overview and in the tooltip.
+        expect(await page.$eval(".content-header", (el) => el.getBoundingClientRect().height)).toBeLessThan(56);
+        // A number never breaks inside, nor leaves its unit on a line of its own.
+        const wrapped = await page.$$eval(".stat-value", (els) =>
+          els
+            .filter((el) => el.getBoundingClientRect().height > 1.5 * parseFloat(getComputedStyle(el).lineHeight))
+            .map((el) => el.textContent),
+        );
+        expect(wrapped).toEqual([]);
+        await shot(page, `long-${id}-${tag}`);
+      }
+    }
+    await goTo(page, "Oversikt");
+    expect(await page.textContent(".status-text strong")).toBe(error);
+    expect(await page.getAttribute(".status-text-line", "title")).toBe(error);
+    // Nothing can start while the engines failed: the pause switch looks as disabled as it is.
+    expect(await css(page, ".status-card .switch", "opacity")).toBe("0.45");
+    await context.close();
+  });
+});
+
+describe("drop-downs that start a download", () => {
+  it("save a choice stepped to with the arrow keys on the closed list only once it is made", async () => {
+    const { context, page } = await open(main());
+    await goTo(page, "Innstillinger");
+    const saved = () =>
+      page.evaluate(() =>
+        (window as any).__standIn.calls
+          .filter((c: any) => c.command === "save_settings")
+          .map((c: any) => [c.args.settings.model, c.args.settings.formatter]),
+      );
+    const model = page.getByRole("combobox", { name: "Modell" });
+    await model.focus();
+    await page.keyboard.press("ArrowDown");
+    await page.keyboard.press("ArrowDown");
+    expect(await model.inputValue()).toBe("small");
+    expect(await saved()).toEqual([]);
+    await page.keyboard.press("Enter");
+    expect(await saved()).toEqual([["small", "rules"]]);
+
+    const tidying = page.getByRole("combobox", { name: "Rydding" });
+    await tidying.focus();
+    await page.keyboard.press("ArrowDown");
+    expect(await tidying.inputValue()).toBe("local");
+    expect(await saved()).toHaveLength(1);
+    // A pause makes it the choice.
+    await page.waitForFunction(
+      () => (window as any).__standIn.calls.filter((c: any) => c.command === "save_settings").length === 2,
+    );
+    expect(await saved()).toEqual([
+      ["small", "rules"],
+      ["small", "local"],
+    ]);
     await context.close();
   });
 });
@@ -271,14 +380,24 @@ describe("onboarding", () => {
         get_settings: { result: { ...SETTINGS, onboarded: false } },
         get_history: { result: [] },
       });
-      const { context, page, errors } = await open(main({ answers }), { scheme });
+      const { context, page, errors } = await open(main({ answers }), { scheme, size: SIZES[0] });
       await page.waitForSelector(".onboarding");
-      expect(await page.isVisible(".page-title")).toBe(false);
-      await shot(page, `onboarding-0-${scheme}`);
-      await page.getByRole("button", { name: "Neste" }).click();
-      await shot(page, `onboarding-1-${scheme}`);
-      await page.getByRole("button", { name: "Neste" }).click();
-      await shot(page, `onboarding-2-${scheme}`);
+      const titles = ["Steg 1 av 3: Velkommen til Murla", "Steg 2 av 3: Tillatelser", "Steg 3 av 3: Prøv en diktering"];
+      for (const [i, title] of titles.entries()) {
+        if (i > 0) await page.getByRole("button", { name: "Neste" }).click();
+        // Out of sight, but a heading with the step count for a screen reader.
+        const heading = page.getByRole("heading", { level: 1, name: title });
+        expect((await heading.boundingBox())!.width).toBeLessThanOrEqual(1);
+        if (i > 0) expect(await heading.evaluate((el) => el === document.activeElement)).toBe(true);
+        expect(await overflows(page)).toEqual([]);
+        await shot(page, `onboarding-${i}-${scheme}`);
+        if (scheme === "dark") {
+          expect(await unnamedControls(page)).toEqual([]);
+          await page.setViewportSize(TEXT_200);
+          expect(await overflows(page)).toEqual([]);
+          await page.setViewportSize(SIZES[0]);
+        }
+      }
       await page.evaluate((h) => ((window as any).__standIn.answers.get_history = { result: h }), HISTORY);
       await emit(page, "history");
       await page.getByText("Det funket.").waitFor();

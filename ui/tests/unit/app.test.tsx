@@ -1,4 +1,5 @@
 import { act, fireEvent, render, screen } from "@testing-library/preact";
+import { options } from "preact";
 import { describe, expect, it } from "vitest";
 import { App } from "../../src/App";
 import { FakeBridge, PLATFORM, SETTINGS, advance, answering, entry, settle, useFakeClock } from "./bridge";
@@ -144,7 +145,7 @@ describe("App layout", () => {
     bridge.handlers.get_status = () => ({ status: { kind: "recording" }, hotkey_error: null });
     const before = bridge.count("get_status");
     await act(() => bridge.emit("status", { kind: "downloading", progress: 0.25, file: "ggml-large-v3.bin" }));
-    expect(headerText()).toBe("Laster ned talemodell, 25 %");
+    expect(headerText()).toBe("Laster ned talemodell, 25\u00a0%");
     expect(headerDot()).toBe("status-dot status-downloading");
     await settle();
     expect(bridge.count("get_status")).toBe(before + 1);
@@ -157,6 +158,23 @@ describe("App layout", () => {
     await renderApp();
     expect(headerText()).toBe("Kunne ikke starte hurtigtasten.");
     expect(headerDot()).toBe("status-dot status-idle");
+    // The overview says it too, and offers no pause while nothing can start.
+    expect(document.querySelector(".status-text strong")!.textContent).toBe("Kunne ikke starte hurtigtasten.");
+    expect((screen.getByRole("switch", { name: "Pause lytting" }) as HTMLButtonElement).disabled).toBe(true);
+  });
+
+  it("announces status changes, holding back while a download counts up", async () => {
+    const bridge = answering();
+    await renderApp();
+    const live = screen.getByRole("status");
+    expect(live.closest(".status-pill")).toBeTruthy();
+    expect(live.textContent).toBe("Klar");
+    expect(live.getAttribute("aria-busy")).toBe("false");
+    const downloading = { kind: "downloading", progress: 0.25, file: "ggml-large-v3.bin" };
+    bridge.handlers.get_status = () => ({ status: downloading, hotkey_error: null });
+    await act(() => bridge.emit("status", downloading));
+    expect(live.textContent).toBe("Laster ned talemodell, 25\u00a0%");
+    expect(live.getAttribute("aria-busy")).toBe("true");
   });
 
   it('offers "Prøv igjen" only while the status is an error', async () => {
@@ -206,6 +224,54 @@ describe("App layout", () => {
     await advance(4_000);
     expect(bridge.count("get_status")).toBe(st + 3);
     expect(headerText()).toBe("Klar");
+  });
+
+  it("polls only while the page is shown, and refreshes at once when it is shown again", async () => {
+    useFakeClock();
+    const bridge = answering();
+    await renderApp();
+    const shown = (visible: boolean) =>
+      act(() => {
+        Object.defineProperty(document, "visibilityState", { value: visible ? "visible" : "hidden", configurable: true });
+        document.dispatchEvent(new Event("visibilitychange"));
+      });
+    try {
+      await shown(false);
+      const p = bridge.count("get_permissions");
+      const st = bridge.count("get_status");
+      await advance(60_000);
+      expect(bridge.count("get_permissions")).toBe(p);
+      expect(bridge.count("get_status")).toBe(st);
+      await shown(true);
+      await settle();
+      expect(bridge.count("get_permissions")).toBe(p + 1);
+      expect(bridge.count("get_status")).toBe(st + 1);
+      await advance(2_000);
+      expect(bridge.count("get_permissions")).toBe(p + 2);
+      expect(bridge.count("get_status")).toBe(st + 2);
+    } finally {
+      Object.defineProperty(document, "visibilityState", { value: "visible", configurable: true });
+    }
+  });
+
+  it("renders nothing anew when a poll brings what it already shows", async () => {
+    useFakeClock();
+    const bridge = answering();
+    await renderApp();
+    let rendered = 0;
+    const before = options.diffed;
+    options.diffed = (vnode) => {
+      rendered++;
+      before?.(vnode);
+    };
+    try {
+      const st = bridge.count("get_status");
+      await advance(10_000);
+      expect(bridge.count("get_status")).toBe(st + 5);
+      expect(rendered).toBe(0);
+    } finally {
+      options.diffed = before;
+    }
   });
 
   it("stops polling and listening when it goes", async () => {

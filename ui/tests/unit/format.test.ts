@@ -16,6 +16,7 @@ describe("formatNumber", () => {
   });
 });
 
+// The unit is held to its number by a no-break space, so a narrow tile never wraps between them.
 describe("formatMinutes", () => {
   it.each([
     [0, "0 min"],
@@ -26,9 +27,9 @@ describe("formatMinutes", () => {
     [125, "2,1 t"],
     [120, "2 t"],
     [6003, "100,1 t"],
-    [60066, nbsp("1 001,1") + " t"],
+    [60066, "1 001,1 t"],
   ])("%d minutes read %s", (m, text) => {
-    expect(formatMinutes(m)).toBe(text);
+    expect(formatMinutes(m)).toBe(nbsp(text));
   });
 });
 
@@ -83,6 +84,6 @@ describe("statusLabel", () => {
     [{ kind: "error", message: "Fant ingen mikrofon." }, "Fant ingen mikrofon."],
     [{ kind: "sleeping" } as unknown as Status, ""],
   ])("%j reads %s", (status, text) => {
-    expect(statusLabel(status)).toBe(text);
+    expect(statusLabel(status)).toBe(text.replace(" %", "\u00a0%"));
   });
 });

@@ -1,8 +1,9 @@
 import { act, fireEvent, render, screen } from "@testing-library/preact";
 import { describe, expect, it, vi } from "vitest";
 import { App } from "../../src/App";
+import { SELECT_SETTLE_MS } from "../../src/components";
 import { GeneralPage } from "../../src/pages/GeneralPage";
-import { KNOWN_UPDATE_ERRORS, UpdateCard, updateErrorText } from "../../src/pages/UpdateCard";
+import { KNOWN_UPDATE_ERRORS, RECHECK_INTERVAL_MS, UpdateCard, updateErrorText } from "../../src/pages/UpdateCard";
 import { FakeBridge, PLATFORM, SETTINGS, advance, answering, settle, useFakeClock } from "./bridge";
 
 const OFFLINE = "Fant ikke oppdateringer. Sjekk at du er på nett og prøv igjen.";
@@ -61,11 +62,93 @@ describe("GeneralPage", () => {
     ).toBeTruthy();
   });
 
+  it("offers no graphics card in a build without a GPU backend, keeps the setting and says why", () => {
+    answering();
+    const update = vi.fn();
+    render(<GeneralPage platform={{ ...PLATFORM, gpu_backend: "CPU" }} settings={SETTINGS} update={update} />);
+    expect(screen.queryByRole("switch", { name: /skjermkort/ })).toBeNull();
+    expect(screen.queryByText(/CPU/)).toBeNull();
+    expect(
+      screen.getByText(
+        "Denne utgaven av Murla kan ikke bruke skjermkortet, så talemodellen kjører på prosessoren. " +
+          "Bytte av modell laster modellen på nytt.",
+      ),
+    ).toBeTruthy();
+    expect(update).not.toHaveBeenCalled();
+  });
+
   it("asks for the paste test", () => {
     const bridge = answering();
     render(<GeneralPage platform={PLATFORM} settings={SETTINGS} update={vi.fn()} />);
     fireEvent.click(screen.getByRole("button", { name: "Lim inn om 3 sekunder" }));
     expect(bridge.count("test_paste")).toBe(1);
+  });
+});
+
+// A closed drop-down steps through its list with the arrow keys (or a typed letter), firing a
+// change at every step; a choice that starts a download must be a deliberate one.
+describe("drop-downs that start a download", () => {
+  const select = (name: string) => screen.getByRole("combobox", { name }) as HTMLSelectElement;
+  const step = async (name: string, value: string, key = "ArrowDown") => {
+    fireEvent.keyDown(select(name), { key });
+    fireEvent.change(select(name), { target: { value } });
+    await advance(300);
+  };
+  function show() {
+    useFakeClock();
+    answering();
+    const update = vi.fn();
+    const view = render(<GeneralPage platform={PLATFORM} settings={{ ...SETTINGS, model: "large" }} update={update} />);
+    return { update, view };
+  }
+
+  it.each([
+    ["Modell", ["medium", "small"], { model: "small" }],
+    ["Rydding", ["local", "rules", "local"], { formatter: "local" }],
+  ])("%s saves the last of several key steps once, after a pause", async (name, steps, saved) => {
+    const { update, view } = show();
+    for (const [i, value] of steps.entries()) await step(name, value, i === 1 ? "s" : "ArrowDown");
+    // A re-render meanwhile (the status poll) keeps the choice on screen.
+    view.rerender(<GeneralPage platform={PLATFORM} settings={{ ...SETTINGS, model: "large" }} update={update} />);
+    expect(select(name).value).toBe(steps.at(-1));
+    expect(update).not.toHaveBeenCalled();
+    await advance(SELECT_SETTLE_MS - 301);
+    expect(update).not.toHaveBeenCalled();
+    await advance(1);
+    expect(update.mock.calls).toEqual([[saved]]);
+  });
+
+  it.each([
+    ["Enter", () => fireEvent.keyDown(select("Modell"), { key: "Enter" })],
+    ["leaving the list", () => fireEvent.blur(select("Modell"))],
+  ])("saves a key step at once on %s", async (_, finish) => {
+    const { update } = show();
+    await step("Modell", "medium");
+    finish();
+    expect(update.mock.calls).toEqual([[{ model: "medium" }]]);
+    await advance(SELECT_SETTLE_MS);
+    expect(update).toHaveBeenCalledTimes(1);
+  });
+
+  it("keeps Enter from opening the list when it makes the choice", async () => {
+    show();
+    await step("Modell", "medium");
+    expect(fireEvent.keyDown(select("Modell"), { key: "Enter" })).toBe(false);
+  });
+
+  it("saves a choice made in the open list at once", () => {
+    const { update } = show();
+    fireEvent.change(select("Modell"), { target: { value: "small" } });
+    expect(update.mock.calls).toEqual([[{ model: "small" }]]);
+  });
+
+  it("saves nothing when the steps lead back to the saved choice", async () => {
+    const { update } = show();
+    await step("Modell", "medium");
+    await step("Modell", "large", "ArrowUp");
+    await advance(SELECT_SETTLE_MS);
+    fireEvent.blur(select("Modell"));
+    expect(update).not.toHaveBeenCalled();
   });
 });
 
@@ -90,6 +173,17 @@ async function openCard(bridge: FakeBridge, os = "Windows") {
   const view = render(<UpdateCard os={os} version="0.3.2" />);
   await settle();
   return { bridge, view };
+}
+
+// The card with 0.4.0 offered and its install started; the install never ends.
+async function installing() {
+  const bridge = answering();
+  bridge.handlers.check_update = () => ({ current: "0.3.2", available: "0.4.0" });
+  bridge.handlers.install_update = () => new Promise(() => {});
+  await openCard(bridge);
+  fireEvent.click(button());
+  await settle();
+  return bridge;
 }
 
 describe("UpdateCard", () => {
@@ -201,13 +295,45 @@ describe("UpdateCard", () => {
     expect(button().textContent).toBe("Oppdater til 0.4.1");
   });
 
-  it("sweeps until progress above zero arrives, then fills", async () => {
-    const bridge = answering();
-    bridge.handlers.check_update = () => ({ current: "0.3.2", available: "0.4.0" });
-    bridge.handlers.install_update = () => new Promise(() => {});
-    await openCard(bridge);
-    fireEvent.click(button());
+  it("does not check again while an install runs, also when the window regains the focus", async () => {
+    useFakeClock();
+    const bridge = await installing();
+    await advance(RECHECK_INTERVAL_MS + 1_000);
+    await act(() => {
+      window.dispatchEvent(new Event("focus"));
+    });
     await settle();
+    expect(bridge.count("check_update")).toBe(1);
+    expect(button().textContent).toBe("Laster ned…");
+    expect(screen.getByRole("progressbar")).toBeTruthy();
+  });
+
+  it.each([
+    ["found nothing", () => ({ current: "0.3.2", available: null })],
+    [
+      "failed",
+      () => {
+        throw "Fant ikke oppdateringer. Sjekk at du er på nett og prøv igjen.";
+      },
+    ],
+  ])("offers an update from the background check after a check that %s", async (_, check) => {
+    const bridge = answering();
+    bridge.handlers.check_update = check;
+    await openCard(bridge);
+    expect(button().textContent).toBe("Se etter oppdatering");
+    await act(() => bridge.emit("update", { current: "0.3.2", available: "0.4.0" }));
+    expect(rowHint()).toBe("Versjon 0.4.0 er klar.");
+    expect(button().textContent).toBe("Oppdater til 0.4.0");
+  });
+
+  it("announces what a check found", async () => {
+    const bridge = answering();
+    await openCard(bridge);
+    expect(screen.getByRole("status").textContent).toBe("Du har den nyeste versjonen.");
+  });
+
+  it("sweeps until progress above zero arrives, then fills", async () => {
+    const bridge = await installing();
     expect(button().textContent).toBe("Laster ned…");
     expect(button().disabled).toBe(true);
     const bar = () => screen.getByRole("progressbar", { name: "Laster ned oppdatering til versjon 0.4.0" });
@@ -222,11 +348,7 @@ describe("UpdateCard", () => {
   });
 
   it("names the bar without a version when the pending update went away", async () => {
-    const bridge = answering();
-    bridge.handlers.check_update = () => ({ current: "0.3.2", available: "0.4.0" });
-    bridge.handlers.install_update = () => new Promise(() => {});
-    await openCard(bridge);
-    fireEvent.click(button());
+    const bridge = await installing();
     await act(() => bridge.emit("update", { current: "0.3.2", available: null }));
     expect(screen.getByRole("progressbar", { name: "Laster ned oppdatering" })).toBeTruthy();
   });

@@ -18,16 +18,18 @@ async function start(history = [] as ReturnType<typeof entry>[]) {
 describe("Onboarding", () => {
   it("walks through three steps and finishes into the overview", async () => {
     const { bridge } = await start();
-    expect(heading()).toBe("Velkommen til Murla");
+    expect(heading()).toBe("Steg 1 av 3: Velkommen til Murla");
     expect(screen.getByText("Hold én tast, murla, slipp. Teksten havner der markøren står.")).toBeTruthy();
     expect(pips()).toEqual(["step-pip done", "step-pip", "step-pip"]);
     expect(document.querySelector(".steps")!.getAttribute("aria-hidden")).toBe("true");
     fireEvent.click(screen.getByRole("button", { name: "Neste" }));
-    expect(heading()).toBe("Tillatelser");
+    expect(heading()).toBe("Steg 2 av 3: Tillatelser");
+    // The new step's heading takes the focus, so a screen reader reads where the user now is.
+    expect(document.activeElement).toBe(screen.getByRole("heading", { level: 1 }));
     expect(screen.getByRole("button", { name: "Åpne innstillinger" })).toBeTruthy();
     expect(pips()).toEqual(["step-pip done", "step-pip done", "step-pip"]);
     fireEvent.click(screen.getByRole("button", { name: "Neste" }));
-    expect(heading()).toBe("Prøv en diktering");
+    expect(heading()).toBe("Steg 3 av 3: Prøv en diktering");
     expect(document.querySelector(".try-box")!.textContent).toBe("Hold Høyre Ctrl og si noe.");
     expect(screen.queryByText("Det funket.")).toBeNull();
     fireEvent.click(screen.getByRole("button", { name: "Ferdig" }));
@@ -50,7 +52,7 @@ describe("Onboarding", () => {
     fireEvent.change(screen.getByRole("combobox", { name: "Hold inne" }), { target: { value: "right_alt" } });
     await settle();
     expect(saves(bridge)).toEqual([{ ...SETTINGS, hotkey: "right_alt", onboarded: false }]);
-    expect(heading()).toBe("Velkommen til Murla");
+    expect(heading()).toBe("Steg 1 av 3: Velkommen til Murla");
   });
 
   it("shows Det funket. at once when the history already holds entries", async () => {
@@ -65,10 +67,12 @@ describe("Onboarding", () => {
     const { bridge } = await start();
     fireEvent.click(screen.getByRole("button", { name: "Neste" }));
     fireEvent.click(screen.getByRole("button", { name: "Neste" }));
+    const live = screen.getByRole("status");
+    expect(live.textContent).toBe("");
     bridge.handlers.get_history = () => [entry()];
     await act(() => bridge.emit("history", null));
     await settle();
-    expect(screen.getByText("Det funket.")).toBeTruthy();
+    expect(live.textContent).toBe("Det funket.");
   });
 
   it("shows the main layout even when saving fails, and starts afresh at step 0 after a reload", async () => {
@@ -80,7 +84,7 @@ describe("Onboarding", () => {
     view.unmount();
     render(<App />);
     await settle();
-    expect(heading()).toBe("Velkommen til Murla");
+    expect(heading()).toBe("Steg 1 av 3: Velkommen til Murla");
     fireEvent.click(screen.getByRole("button", { name: "Hopp over" }));
     await settle();
     expect(document.querySelector(".sidebar")).toBeTruthy();

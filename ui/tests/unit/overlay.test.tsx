@@ -114,6 +114,33 @@ describe("OverlayPill", () => {
     expect(document.querySelector(".check path")!.getAttribute("d")).toBe("M3 3l6 6M9 3l-6 6");
   });
 
+  it.each([
+    ["error", { kind: "error", message: "Fant ingen mikrofon." }, "M3 3l6 6M9 3l-6 6"],
+    ["pasting", { kind: "pasting" }, "M2.5 6.5l2.5 2.5 4.5-5"],
+  ])("keeps the mark of %s while the pill fades out", async (_, status, mark) => {
+    useFakeClock();
+    const bridge = new FakeBridge("overlay").install();
+    render(<OverlayPill />);
+    await act(async () => {});
+    await send(bridge, "status", status);
+    await act(() => {
+      vi.advanceTimersToNextFrame();
+    });
+    await send(bridge, "status", { kind: "idle" });
+    expect(pill().className).toBe("pill pill-hidden");
+    expect(document.querySelector(".check path")!.getAttribute("d")).toBe(mark);
+  });
+
+  it("carries the status as text, so a change is announced", async () => {
+    const bridge = new FakeBridge("overlay").install();
+    render(<OverlayPill />);
+    await act(async () => {});
+    await send(bridge, "status", { kind: "recording" });
+    expect(pill().textContent).toBe("Lytter");
+    await send(bridge, "status", { kind: "transcribing" });
+    expect(pill().textContent).toBe("Transkriberer");
+  });
+
   it("keeps the last six levels, oldest first, and empties them on every status event", async () => {
     const bridge = new FakeBridge("overlay").install();
     render(<OverlayPill />);

@@ -20,8 +20,8 @@ describe("OverviewPage", () => {
     expect(tiles()).toEqual([
       ["0", "ord i minuttet"],
       ["0", "ord skrevet"],
-      ["0 min", "murlaet"],
-      ["0 min", "spart mot tasting"],
+      [nbsp("0 min"), "murlaet"],
+      [nbsp("0 min"), "spart mot tasting"],
     ]);
     expect(summary()).toBe(
       "0 dikteringer, 0 ord i snitt per diktering. Tid spart regnes mot 40 ord i minuttet på tastaturet.",
@@ -31,7 +31,7 @@ describe("OverviewPage", () => {
       expect(bar.style.height).toBe("3px");
       expect(bar.classList.contains("empty")).toBe(true);
     }
-    expect(document.querySelector(".activity-head")!.textContent).toBe("Siste 14 dager0 ord");
+    expect(document.querySelector(".activity-head")!.textContent).toBe("Siste 14 dager0\u00a0ord");
     expect(screen.getByRole("region", { name: "Ord per dag de siste to ukene" })).toBeTruthy();
   });
 
@@ -41,8 +41,8 @@ describe("OverviewPage", () => {
     expect(tiles()).toEqual([
       ["137", "ord i minuttet"],
       [nbsp("12 345"), "ord skrevet"],
-      ["1,5 t", "murlaet"],
-      ["3,6 t", "spart mot tasting"],
+      [nbsp("1,5 t"), "murlaet"],
+      [nbsp("3,6 t"), "spart mot tasting"],
     ]);
     expect(summary()).toBe(
       `7 dikteringer, ${nbsp("1 764")} ord i snitt per diktering. Tid spart regnes mot 40 ord i minuttet på tastaturet.`,
@@ -52,8 +52,8 @@ describe("OverviewPage", () => {
   it("never shows a negative saved time", () => {
     useFakeClock(new Date(2025, 5, 12, 10));
     show({ dictations: 1, words: 100, audio_seconds: 300, days: {} });
-    expect(tiles()[3]).toEqual(["0 min", "spart mot tasting"]);
-    expect(tiles()[2]).toEqual(["5 min", "murlaet"]);
+    expect(tiles()[3]).toEqual([nbsp("0 min"), "spart mot tasting"]);
+    expect(tiles()[2]).toEqual([nbsp("5 min"), "murlaet"]);
   });
 
   it("draws the last fourteen calendar days ending today, with weekday labels", () => {
@@ -78,7 +78,7 @@ describe("OverviewPage", () => {
     expect(b[6].style.height).toBe("9px");
     expect(b[12].className).toBe("activity-bar empty");
     expect(b[13].style.height).toBe("3px");
-    expect(document.querySelector(".activity-head .hint")!.textContent).toBe("291 ord");
+    expect(document.querySelector(".activity-head .hint")!.textContent).toBe(nbsp("291 ord"));
     const labels = [...document.querySelectorAll(".activity-labels span")].map((s) => s.textContent);
     expect(labels).toEqual(["fr", "lø", "sø", "ma", "ti", "on", "to", "fr", "lø", "sø", "ma", "ti", "on", "to"]);
   });
@@ -122,5 +122,22 @@ describe("OverviewPage", () => {
     view.rerender(<OverviewPage status={{ kind: "paused" }} hotkeyLabel="Høyre Ctrl" stats={STATS} />);
     expect(document.querySelector(".status-text")!.textContent).toBe("PauseHurtigtasten gjør ingenting til du fortsetter.");
     expect(document.querySelector(".status-card .status-dot")!.className).toBe("status-dot status-paused");
+  });
+
+  it("shows a failed keyboard hook in place of the status and offers no pause", () => {
+    new FakeBridge().install();
+    const view = render(
+      <OverviewPage status={{ kind: "idle" }} hotkeyLabel="Høyre Ctrl" hotkeyError="Tastaturlytteren kjører allerede." stats={STATS} />,
+    );
+    expect(document.querySelector(".status-text")!.textContent).toBe(
+      "Tastaturlytteren kjører allerede.Diktering er av til Murla startes på nytt.",
+    );
+    expect(document.querySelector(".status-card .status-dot")!.className).toBe("status-dot status-error");
+    expect((screen.getByRole("switch", { name: "Pause lytting" }) as HTMLButtonElement).disabled).toBe(true);
+    // A pause from before can still be ended.
+    view.rerender(
+      <OverviewPage status={{ kind: "paused" }} hotkeyLabel="Høyre Ctrl" hotkeyError="Tastaturlytteren kjører allerede." stats={STATS} />,
+    );
+    expect((screen.getByRole("switch", { name: "Pause lytting" }) as HTMLButtonElement).disabled).toBe(false);
   });
 });

@@ -10,7 +10,7 @@ describe("VocabularyPage", () => {
   it("saves only when the field is left after a change", () => {
     const update = vi.fn();
     render(<VocabularyPage settings={{ ...SETTINGS, vocabulary: "Vorn" }} update={update} />);
-    const field = screen.getByRole("textbox") as HTMLTextAreaElement;
+    const field = screen.getByRole("textbox", { name: "Ordliste" }) as HTMLTextAreaElement;
     expect(field.value).toBe("Vorn");
     expect(field.placeholder).toBe("Vorn\nTrevik\nGranlet");
     fireEvent.blur(field);
@@ -70,6 +70,11 @@ describe("HistoryPage", () => {
     render(<HistoryPage entries={ENTRIES} onCleared={vi.fn()} />);
     fireEvent.input(screen.getByRole("searchbox"), { target: { value: search } });
     expect(items()).toEqual(found);
+  });
+
+  it("names the search field by a label of its own", () => {
+    render(<HistoryPage entries={ENTRIES} onCleared={vi.fn()} />);
+    expect(screen.getByRole("searchbox", { name: "Søk i dikteringer" })).toBeTruthy();
   });
 
   it("says when nothing matches", () => {
@@ -146,6 +151,7 @@ describe("CopyButton", () => {
     await settle();
     expect(writeText).toHaveBeenCalledWith("Hei på deg.");
     expect(button.textContent).toBe("Kopiert");
+    expect(screen.getByRole("status").textContent).toBe("Kopiert");
     await advance(1_000);
     fireEvent.click(button);
     await settle();
@@ -153,6 +159,7 @@ describe("CopyButton", () => {
     expect(button.textContent).toBe("Kopiert");
     await advance(1);
     expect(button.textContent).toBe("Kopier");
+    expect(screen.getByRole("status").textContent).toBe("");
   });
 
   it("changes nothing when the clipboard refuses", async () => {
@@ -167,14 +174,17 @@ describe("CopyButton", () => {
 });
 
 describe("PermissionsPage", () => {
-  it("has one microphone row that opens the system's settings", async () => {
+  it.each([
+    ["Windows", "Sjekk at Windows tillater mikrofon for skrivebordsapper."],
+    ["Linux", "Sjekk at lydserveren bruker riktig mikrofon som inngang, og at inngangsvolumet er skrudd opp."],
+  ])("has one microphone row that says what to check on %s and opens the system's settings", async (os, check) => {
     const bridge = answering();
-    render(<PermissionsPage platform={PLATFORM} permissions={{ accessibility: null }} />);
+    render(<PermissionsPage platform={{ ...PLATFORM, os }} permissions={{ accessibility: null }} />);
     expect(screen.getByText("Alt skjer på denne maskinen. Lyd og tekst sendes ikke ut.").className).toBe("page-lead");
     const rows = document.querySelectorAll(".card .row");
     expect(rows).toHaveLength(1);
     expect(rows[0].querySelector(".row-label")!.textContent).toBe(
-      "MikrofonTar opp stemmen din mens du holder tasten. Sjekk at Windows tillater mikrofon for skrivebordsapper.",
+      `MikrofonTar opp stemmen din mens du holder tasten. ${check}`,
     );
     await act(() => {
       fireEvent.click(screen.getByRole("button", { name: "Åpne innstillinger" }));

@@ -5,13 +5,16 @@
 // MURLA_MINISIGN_KEYS), and signatures are made here with libsodium in minisign's format;
 // windows/minisign_tool_test.cpp holds that signer to the tool's own signatures of one file.
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 
 #include "murla/core/fs.hpp"
+#include "murla/update/manifest.hpp"
 #include "murla/update/minisign.hpp"
+#include "murla/update/tree_marker.hpp"
 
 #ifdef _WIN32
 #include <sodium.h>
@@ -128,6 +131,18 @@ struct Keypair {
   // The build setting's form: the Base64 of the whole public-key file.
   std::string setting() const { return base64_encode(slurp(public_file)); }
 };
+
+// Marks `dir` as the installed tree of `version`: its marker lists every file in it.
+inline void mark_tree(const fs::path& dir, const std::string& version) {
+  TreeMarker marker{version, {}};
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string rel = e.path().lexically_relative(dir).generic_string();
+    if (e.is_regular_file() && rel != TREE_MARKER) marker.files.push_back(rel);
+  }
+  std::sort(marker.files.begin(), marker.files.end());
+  if (!write_file_atomically(dir / std::string(TREE_MARKER), marker.text()))
+    throw std::runtime_error("cannot mark " + dir.string());
+}
 
 // A manifest with one platform entry.
 inline std::string manifest_json(const std::string& version, const std::string& target, const std::string& url,

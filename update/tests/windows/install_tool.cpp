@@ -1,55 +1,55 @@
-// Drives the updater's Windows install for the installer test, and stands in for the installed
-// program.
+// Test tool of the installer test (scripts/test.d/update_packages.sh):
 //
-//   update_install_tool INSTALLER PUBLIC_KEY   installs INSTALLER as a downloaded update would be
-//                                              (passive mode); the tool then ends with 0
-//   update_install_tool                        as the installed program: writes "started.txt"
-//                                              beside itself and ends
+//   update_install_tool INSTALLER   starts INSTALLER as the updater starts a downloaded one
+//                                   (from a folder of its own under the temporary folder, in
+//                                   passive mode); the tool then ends with 0
+//   update_install_tool --hold FILE SECONDS
+//                                   holds FILE open without sharing it for SECONDS, as another
+//                                   program (a virus scanner) may
 
 #include <windows.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
+#include <cstdlib>
+#include <filesystem>
 
+#include "murla/core/windows/utf16.hpp"
 #include "murla/update/updater.hpp"
 
 using namespace murla::update;
+namespace fs = std::filesystem;
 
-int main(int argc, char** argv) {
-  if (argc == 1) {
-    wchar_t self[MAX_PATH];
-    const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
-    std::filesystem::path marker = std::filesystem::path(std::wstring(self, n)).parent_path() / "started.txt";
-    std::ofstream(marker) << "started\n";
+int wmain(int argc, wchar_t** argv) {
+  if (argc == 4 && std::wstring_view(argv[1]) == L"--hold") {
+    HANDLE h = CreateFileW(argv[2], GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      std::fprintf(stderr, "cannot open the file: error %lu\n", GetLastError());
+      return 1;
+    }
+    std::printf("held\n");
+    std::fflush(stdout);
+    Sleep(static_cast<DWORD>(std::wcstoul(argv[3], nullptr, 10)) * 1000);
+    CloseHandle(h);
     return 0;
   }
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: update_install_tool [INSTALLER PUBLIC_KEY]\n");
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: update_install_tool INSTALLER | --hold FILE SECONDS\n");
     return 64;
   }
-  std::ifstream in(argv[1], std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  if (!in) {
-    std::fprintf(stderr, "cannot read %s\n", argv[1]);
+  const fs::path source(argv[1]);
+  auto path = detail::package_path({}, murla::windows::to_utf8(source.filename().native()));
+  if (!path) {
+    std::fprintf(stderr, "%s\n", path.error().message.c_str());
     return 1;
   }
-
-  Settings settings;
-  settings.endpoints = {"https://127.0.0.1/latest.json"};
-  settings.public_key = argv[2];
-  settings.windows_install_mode = InstallMode::Passive;
-  auto updater = Updater::build(settings, "0.3.2");
-  if (!updater) {
-    std::fprintf(stderr, "%s\n", updater.error().message.c_str());
+  std::error_code ec;
+  fs::copy_file(source, *path, fs::copy_options::overwrite_existing, ec);
+  if (ec) {
+    std::fprintf(stderr, "cannot copy the installer: %s\n", ec.message().c_str());
     return 1;
   }
-  PendingUpdate update;
-  update.version = "0.4.0";
-  update.url = "https://127.0.0.1/Murla_0.4.0_x64-setup.exe";
-  auto r = updater->install(update, bytes.str());
   // Only a failure returns.
-  std::fprintf(stderr, "%s\n", r ? "install returned" : r.error().message.c_str());
+  auto r = detail::run_installer(*path, InstallMode::Passive);
+  std::fprintf(stderr, "%s\n", r ? "the installer start returned" : r.error().message.c_str());
   return 1;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "murla/core/error.hpp"
 #include "murla/core/json.hpp"
 #include "murla/core/time.hpp"
 #include "murla/core/uuid.hpp"
@@ -41,17 +42,20 @@ struct HistoryStore {
 };
 
 // Never fails: a missing, unreadable or invalid file (one faulty entry included) gives an empty
-// list. The limit is not applied here.
+// list; a file that is there but cannot be read is set aside first (see unreadable_file.hpp), so
+// no later write replaces it. The limit is not applied here.
 std::vector<HistoryEntry> read_history_file(const std::filesystem::path& path);
 
 // Puts the entry first and drops the oldest beyond HISTORY_LIMIT.
 void add_history_entry(HistoryStore& store, HistoryEntry entry);
 
-// Writes the whole list atomically; failures are logged under murla_core::history.
-void write_history_file(const HistoryStore& store);
+// Writes the whole list atomically; failures are logged under murla_core::history and
+// returned (the error's text is the system's).
+Result<void> write_history_file(const HistoryStore& store);
 
-// Empties the list and writes "[]".
-void clear_history(HistoryStore& store);
+// Empties the list and writes "[]". When the file cannot be written the list stays as it was
+// and the write's error is returned.
+Result<void> clear_history(HistoryStore& store);
 
 // One entry as the file and the user interface see it.
 json::Value history_entry_to_value(const HistoryEntry& e);

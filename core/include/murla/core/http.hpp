@@ -29,13 +29,22 @@ struct TransportError {
 // The standard reason phrase of a status code ("Service Unavailable"), empty when unknown.
 std::string_view reason_phrase(int status);
 
+// How a request reaches a local server of the program's own.
+struct Via {
+  // A Unix socket to connect to instead of the address's host and port (not on Windows).
+  std::string unix_socket;
+  // Sent as "Authorization: Bearer <key>" when not empty.
+  std::string bearer_key;
+};
+
 // POST of a JSON body ("Content-Type: application/json") with a limit on the whole request.
 // Neither this nor `get` follows redirects: a 3xx is returned as the response.
 std::expected<Response, TransportError> post_json(const std::string& url, std::string_view body,
-                                                  std::chrono::milliseconds total_limit);
+                                                  std::chrono::milliseconds total_limit, const Via& via = {});
 
 // GET with a limit on the whole request.
-std::expected<Response, TransportError> get(const std::string& url, std::chrono::milliseconds total_limit);
+std::expected<Response, TransportError> get(const std::string& url, std::chrono::milliseconds total_limit,
+                                            const Via& via = {});
 
 struct StreamOptions {
   // Limit on establishing the request (connect, TLS, request sent, headers read) and on each

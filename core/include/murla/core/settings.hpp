@@ -50,8 +50,9 @@ struct Settings {
   friend bool operator==(const Settings&, const Settings&) = default;
 };
 
-// Never fails: a missing, unreadable or invalid file gives the defaults. A hotkey the desktop
-// does not watch becomes right_control.
+// Never fails: a missing, unreadable or invalid file gives the defaults; a file that is there but
+// cannot be read is set aside first (see unreadable_file.hpp), so a later save does not replace
+// it. A hotkey the desktop does not watch becomes right_control.
 Settings read_settings_file(const std::filesystem::path& path);
 
 // Reads an already parsed value (object or array form); no fix-up. Errors name the problem.

@@ -31,8 +31,9 @@ struct Stats {
 
 inline constexpr std::size_t STATS_DAY_LIMIT = 60;
 
-// Never fails: a missing, unreadable or invalid file gives zeros and no days. The day limit is
-// not applied here.
+// Never fails: a missing, unreadable or invalid file gives zeros and no days; a file that is
+// there but cannot be read is set aside first (see unreadable_file.hpp). The day limit is not
+// applied here.
 Stats read_stats_file(const std::filesystem::path& path);
 
 // Counts one dictation in the totals and in the local calendar day of `at` (now by default; the

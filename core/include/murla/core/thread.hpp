@@ -13,6 +13,11 @@ namespace murla {
 // no exit handlers, no clean-up.
 [[noreturn]] void fatal(std::string_view message);
 
+// Ends the process with `code` once standard output and error are flushed, without exit
+// handlers or static destructors: threads still at work (a transcription) would otherwise run
+// into libraries that are being torn down under them.
+[[noreturn]] void end_process(int code);
+
 // Names the calling thread; Linux keeps the first 15 characters.
 void name_this_thread(std::string_view name);
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,9 @@ struct Uuid {
 
   friend bool operator==(const Uuid&, const Uuid&) = default;
 };
+
+// Fills `out` from the system's cryptographic random source; false when it cannot.
+bool system_random(std::span<std::uint8_t> out);
 
 // Version 4 from the system's cryptographic random source. Should that source fail, the bytes
 // come from a seeded generator instead, so the caller always gets an identifier.

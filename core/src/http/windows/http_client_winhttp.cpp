@@ -428,6 +428,14 @@ std::string resolve(const std::string& base, const std::string& ref) {
   return origin + remove_dot_segments(merged.substr(0, query)) + (query == std::string::npos ? "" : merged.substr(query));
 }
 
+TransportError no_unix_sockets() {
+  return TransportError{TransportError::Kind::Other, "Unix sockets are not supported by the Windows client"};
+}
+
+std::wstring key_header(const Via& via) {
+  return via.bearer_key.empty() ? std::wstring() : L"Authorization: Bearer " + to_utf16(via.bearer_key) + L"\r\n";
+}
+
 bool starts_with_https(const std::string& url) {
   if (url.size() < 8) return false;
   std::string head = url.substr(0, 8);
@@ -438,12 +446,17 @@ bool starts_with_https(const std::string& url) {
 }  // namespace
 
 std::expected<Response, TransportError> post_json(const std::string& url, std::string_view body,
-                                                  std::chrono::milliseconds total_limit) {
-  return buffered(url, L"POST", L"Content-Type: application/json\r\n", body, total_limit);
+                                                  std::chrono::milliseconds total_limit, const Via& via) {
+  if (!via.unix_socket.empty()) return std::unexpected(no_unix_sockets());
+  const std::wstring headers = L"Content-Type: application/json\r\n" + key_header(via);
+  return buffered(url, L"POST", headers.c_str(), body, total_limit);
 }
 
-std::expected<Response, TransportError> get(const std::string& url, std::chrono::milliseconds total_limit) {
-  return buffered(url, L"GET", nullptr, {}, total_limit);
+std::expected<Response, TransportError> get(const std::string& url, std::chrono::milliseconds total_limit,
+                                            const Via& via) {
+  if (!via.unix_socket.empty()) return std::unexpected(no_unix_sockets());
+  const std::wstring headers = key_header(via);
+  return buffered(url, L"GET", headers.empty() ? nullptr : headers.c_str(), {}, total_limit);
 }
 
 std::expected<void, TransportError> get_stream(

@@ -16,6 +16,7 @@
 
 #include "murla/core/windows/utf16.hpp"
 #include "../archive_paths.hpp"
+#include "../gzip_stream.hpp"
 #include "../zip_directory.hpp"
 
 namespace murla::models {
@@ -67,6 +68,8 @@ public:
       hard_target = hard_link_target(dest_, from_utf8(e.link));
       if (!hard_target)
         return std::unexpected(Error(fmt::format("link leading outside the destination refused: {} -> {}", e.name, e.link)));
+      // Checked before the old file is removed below, which would take the target with it.
+      if (same_place(*hard_target, full)) return std::unexpected(hard_link_to_itself(e.name));
     }
 
     std::error_code ec;
@@ -232,74 +235,6 @@ std::expected<void, Error> unpack_zip(ArchiveFile& file, Unpacker& out) {
   });
 }
 
-// The tar stream of a gzip file, decompressed as it is read.
-class GzipStream {
-public:
-  explicit GzipStream(ArchiveFile& file) : file_(file), in_(CHUNK) {
-    inflating_ = inflateInit2(&z_, MAX_WBITS + 16) == Z_OK;
-  }
-  ~GzipStream() {
-    if (inflating_) inflateEnd(&z_);
-  }
-  GzipStream(const GzipStream&) = delete;
-  GzipStream& operator=(const GzipStream&) = delete;
-
-  // Up to `n` bytes; 0 once the compressed stream has ended.
-  std::expected<std::size_t, Error> read(char* out, std::size_t n) {
-    if (!inflating_) return std::unexpected(Error("out of memory"));
-    z_.next_out = reinterpret_cast<Bytef*>(out);
-    z_.avail_out = static_cast<uInt>(n);
-    while (z_.avail_out == n && !ended_) {
-      if (z_.avail_in == 0) {
-        auto got = file_.read_some(pos_, in_.data(), in_.size());
-        if (!got) return std::unexpected(got.error());
-        if (*got == 0) return std::unexpected(damaged("truncated or corrupt compressed data"));
-        pos_ += *got;
-        z_.next_in = in_.data();
-        z_.avail_in = static_cast<uInt>(*got);
-      }
-      const int r = inflate(&z_, Z_NO_FLUSH);
-      if (r == Z_STREAM_END) ended_ = true;
-      else if (r != Z_OK) return std::unexpected(damaged("truncated or corrupt compressed data"));
-    }
-    return n - z_.avail_out;
-  }
-
-  // Exactly `n` bytes; false when the stream ends before the first, an error when it ends later.
-  std::expected<bool, Error> read_exact(char* out, std::size_t n) {
-    std::size_t done = 0;
-    while (done < n) {
-      auto got = read(out + done, n - done);
-      if (!got) return std::unexpected(got.error());
-      if (*got == 0) {
-        if (done == 0) return false;
-        return std::unexpected(damaged("tar archive ends early"));
-      }
-      done += *got;
-    }
-    return true;
-  }
-
-  std::expected<void, Error> skip(std::uint64_t n) {
-    char scratch[4096];
-    while (n > 0) {
-      const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(n, sizeof scratch));
-      auto got = read_exact(scratch, step);
-      if (!got) return std::unexpected(got.error());
-      if (!*got) return std::unexpected(damaged("tar archive ends early"));
-      n -= step;
-    }
-    return {};
-  }
-
-private:
-  ArchiveFile& file_;
-  std::vector<unsigned char> in_;
-  z_stream z_{};
-  bool inflating_ = false, ended_ = false;
-  std::uint64_t pos_ = 0;
-};
-
 std::uint64_t tar_number(const char* p, std::size_t n) {
   if (static_cast<unsigned char>(p[0]) & 0x80) {  // base-256 for large sizes
     std::uint64_t v = static_cast<unsigned char>(p[0]) & 0x7f;
@@ -340,18 +275,23 @@ void read_pax(std::string_view body, std::string& path, std::string& linkpath) {
 
 std::expected<void, Error> unpack_tar(GzipStream& in, Unpacker& out) {
   std::string long_name, long_link;
+  // Whether the archive is pax, as libarchive judges it: from an extended header on, until a GNU
+  // or pre-POSIX header. Only pax gives a hard link a body; elsewhere its size is ignored, as
+  // old writers put the target's size there.
+  bool pax = false;
   char h[512];
   for (;;) {
     auto header = in.read_exact(h, sizeof h);
     if (!header) return std::unexpected(header.error());
     if (!*header) return {};  // some writers stop without the closing zero blocks
-    if (std::all_of(h, h + 512, [](char ch) { return ch == '\0'; })) return {};
+    // The end of the archive; the gzip stream's own end is read and checked after it.
+    if (std::all_of(h, h + 512, [](char ch) { return ch == '\0'; })) return in.finish();
     unsigned sum = 0;
     for (int i = 0; i < 512; ++i) sum += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(h[i]);
     if (sum != tar_number(h + 148, 8)) return std::unexpected(damaged("bad tar header checksum"));
-    const std::uint64_t size = tar_number(h + 124, 12);
+    std::uint64_t size = tar_number(h + 124, 12);
     if (size > (std::uint64_t{1} << 62)) return std::unexpected(damaged("entry past the end"));
-    const std::uint64_t padding = (512 - size % 512) % 512;
+    std::uint64_t padding = (512 - size % 512) % 512;
     const char type = h[156];
 
     if (type == 'L' || type == 'K' || type == 'x') {
@@ -361,14 +301,20 @@ std::expected<void, Error> unpack_tar(GzipStream& in, Unpacker& out) {
       if (!got) return std::unexpected(got.error());
       if (!*got && size > 0) return std::unexpected(damaged("tar archive ends early"));
       if (auto r = in.skip(padding); !r) return r;
-      if (type == 'x') read_pax(body, long_name, long_link);
-      else (type == 'L' ? long_name : long_link) = tar_string(body.data(), body.size());
+      if (type == 'x') {
+        pax = true;
+        read_pax(body, long_name, long_link);
+      } else {
+        (type == 'L' ? long_name : long_link) = tar_string(body.data(), body.size());
+      }
       continue;
     }
     if (type == 'g') {
+      pax = true;
       if (auto r = in.skip(size + padding); !r) return r;
       continue;
     }
+    if (std::memcmp(h + 257, "ustar  \0", 8) == 0 || std::memcmp(h + 257, "ustar", 5) != 0) pax = false;
 
     Entry entry;
     if (!long_name.empty()) {
@@ -387,6 +333,10 @@ std::expected<void, Error> unpack_tar(GzipStream& in, Unpacker& out) {
       case '2': entry.type = Entry::Type::symlink; break;
       case '5': entry.type = Entry::Type::folder; break;
       default: return std::unexpected(other_kind_refused(entry.name));
+    }
+    if (entry.type == Entry::Type::hardlink && size > 0) {
+      if (pax) return std::unexpected(hard_link_with_data(entry.name));
+      size = padding = 0;
     }
     std::uint64_t left = entry.type == Entry::Type::file ? size : 0;
     const Content content = [&](char* buffer, std::size_t n) -> std::expected<std::size_t, Error> {

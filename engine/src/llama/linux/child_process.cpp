@@ -14,7 +14,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string_view>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -46,6 +48,7 @@ ExitStatus decode(int st) {
 struct ExecRequest {
   const char* program;
   char* const* argv;
+  char* const* envp;
   pid_t parent;
   int error = 0;
 };
@@ -83,18 +86,18 @@ int exec_child(void* arg) {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::execve(r->program, r->argv, environ);
+  ::execve(r->program, r->argv, r->envp);
   r->error = errno;
   ::_exit(127);
 }
 
 // Starts the child: a clone that shares our memory and holds the calling thread until the exec,
 // as posix_spawn does, so nothing of this (possibly large) process is copied.
-Result<pid_t> clone_and_exec(const char* program, char* const* argv) {
+Result<pid_t> clone_and_exec(const char* program, char* const* argv, char* const* envp) {
   constexpr std::size_t kStack = 64 * 1024;
   void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) return std::unexpected(errno_error(errno));
-  ExecRequest request{program, argv, ::getpid()};
+  ExecRequest request{program, argv, envp, ::getpid()};
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
@@ -142,11 +145,11 @@ public:
     return launcher;
   }
 
-  Result<pid_t> spawn(const char* program, char* const* argv) {
+  Result<pid_t> spawn(const char* program, char* const* argv, char* const* envp) {
     std::optional<Result<pid_t>> result;
     std::unique_lock lock(mutex_);
     jobs_.push_back([&] {
-      auto pid = clone_and_exec(program, argv);
+      auto pid = clone_and_exec(program, argv, envp);
       std::lock_guard done(mutex_);
       result = std::move(pid);
       cv_.notify_all();
@@ -177,7 +180,8 @@ private:
 
 }  // namespace
 
-Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& exe, std::span<const std::string> args) {
+Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& exe, std::span<const std::string> args,
+                                         std::span<const std::string> environment) {
   std::string program = exe.string();
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
@@ -185,9 +189,19 @@ Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& exe, std::
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
+  // This program's environment, less the variables that `environment` sets.
+  auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view name = name_of(*e);
+    if (std::ranges::none_of(environment, [&](const std::string& x) { return name_of(x) == name; })) envp.push_back(*e);
+  }
+  for (const std::string& x : environment) envp.push_back(const_cast<char*>(x.c_str()));
+  envp.push_back(nullptr);
+
   auto launcher = Launcher::get();
   if (!launcher) return std::unexpected(launcher.error());
-  auto pid = (*launcher)->spawn(program.c_str(), argv.data());
+  auto pid = (*launcher)->spawn(program.c_str(), argv.data(), envp.data());
   if (!pid) return std::unexpected(pid.error());
 
   ChildProcess child;

@@ -5,6 +5,9 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <cwchar>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -68,9 +71,42 @@ Result<HANDLE> kill_on_close_job() {
   return job;
 }
 
+// This program's environment block with the "NAME=value" entries of `extra` set, or an empty
+// text when there are none (the child then takes the program's own). Names compare without case.
+std::wstring environment_block(std::span<const std::string> extra) {
+  if (extra.empty()) return {};
+  std::vector<std::wstring> added;
+  for (const std::string& x : extra) added.push_back(widen(x));
+  auto name_of = [](std::wstring_view entry) {
+    // Hidden entries such as "=C:=C:\\dir" start with '=', which belongs to their name.
+    return entry.substr(0, entry.find(L'=', 1));
+  };
+  auto same = [&](std::wstring_view a, std::wstring_view b) {
+    return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
+           CSTR_EQUAL;
+  };
+  std::wstring block;
+  if (wchar_t* own = GetEnvironmentStringsW()) {
+    for (const wchar_t* entry = own; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+      const std::wstring_view text(entry);
+      if (std::ranges::any_of(added, [&](const std::wstring& x) { return same(name_of(x), name_of(text)); })) continue;
+      block.append(text);
+      block.push_back(L'\0');
+    }
+    FreeEnvironmentStringsW(own);
+  }
+  for (const std::wstring& x : added) {
+    block.append(x);
+    block.push_back(L'\0');
+  }
+  block.push_back(L'\0');
+  return block;
+}
+
 }  // namespace
 
-Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& exe, std::span<const std::string> args) {
+Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& exe, std::span<const std::string> args,
+                                         std::span<const std::string> environment) {
   std::wstring line;
   append_argument(line, exe.wstring());
   for (const std::string& a : args) append_argument(line, widen(a));
@@ -105,10 +141,11 @@ Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& exe, std::
 
   PROCESS_INFORMATION info{};
   const std::wstring program = exe.wstring();
+  std::wstring block = environment_block(environment);
   const BOOL ok = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
                                  CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED |
                                      (listed ? EXTENDED_STARTUPINFO_PRESENT : 0),
-                                 nullptr, nullptr, &startup.StartupInfo, &info);
+                                 block.empty() ? nullptr : block.data(), nullptr, &startup.StartupInfo, &info);
   const Error failure = ok ? Error() : last_error();
   DeleteProcThreadAttributeList(attributes);
   if (!ok) return std::unexpected(failure);

@@ -47,12 +47,16 @@ protected:
 
 TEST_F(RealLlamaServer, StartsHealthyAndStops) {
   for (bool use_gpu : {false, true}) {
-    auto server = start_llama_server(exe_, models_ / "hei model.gguf", use_gpu);
+    auto server = start_llama_server(exe_, models_ / "hei model.gguf", use_gpu, {});
     ASSERT_TRUE(server) << fmt::format("{:#}", server.error());
     const std::int64_t pid = server->process_id();
     auto health = http::get(server->base_url() + "/health", 2s);
     ASSERT_TRUE(health) << health.error().message;
     EXPECT_EQ(health->status, 200);
+    // Nothing but health without the key of this start.
+    auto without = http::post_json(server->base_url() + "/v1/chat/completions", R"({"messages":[]})", 10s);
+    ASSERT_TRUE(without) << without.error().message;
+    EXPECT_EQ(without->status, 401);
 
     stop(std::move(*server));
     EXPECT_TRUE(test::process_gone(pid));
@@ -64,7 +68,7 @@ TEST_F(RealLlamaServer, FormatterGetsTheModelsReplyAndWarmsUp) {
 }
 
 TEST_F(RealLlamaServer, StartEndsWithTheExitStatusWhenTheModelIsMissing) {
-  auto server = start_llama_server(exe_, models_ / "no such model.gguf", false);
+  auto server = start_llama_server(exe_, models_ / "no such model.gguf", false, {});
   ASSERT_FALSE(server);
   EXPECT_EQ(fmt::format("{:#}", server.error()), "llama-server avsluttet under oppstart med exit code: 1");
 }

@@ -17,6 +17,10 @@ Result<std::filesystem::path> user_data_folder();
 // user_data_folder() joined with APP_IDENTIFIER; not created here.
 Result<std::filesystem::path> data_folder();
 
+// The folder of the program's sockets: $XDG_RUNTIME_DIR joined with APP_IDENTIFIER when that
+// variable names an absolute folder of this user's (Linux), else `data_folder`.
+std::filesystem::path socket_folder(const std::filesystem::path& data_folder);
+
 // Opens the system's microphone settings without waiting for them; a failure is only logged.
 void open_microphone_settings();
 

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <objbase.h>
+#include <shellapi.h>
 #include <shlobj.h>
 
 #include <string>
@@ -26,20 +28,23 @@ Result<std::filesystem::path> user_data_folder() {
 }
 
 void open_microphone_settings() {
-  // CreateProcessW may write into the command line, so it gets a buffer of its own.
-  std::wstring command_line = L"cmd /C start ms-settings:privacy-microphone";
-  STARTUPINFOW startup{};
-  startup.cb = sizeof(startup);
-  PROCESS_INFORMATION process{};
-  if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
-                      nullptr, nullptr, &startup, &process)) {
-    const std::error_code error(static_cast<int>(GetLastError()), std::system_category());
+  // Through the shell's own handler of the address, not a command interpreter found by its bare
+  // name: a cmd.exe planted in the program's or the current folder would run in its place.
+  const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof info;
+  info.fMask = SEE_MASK_FLAG_NO_UI | SEE_MASK_NOASYNC;
+  info.lpVerb = L"open";
+  info.lpFile = L"ms-settings:privacy-microphone";
+  info.nShow = SW_SHOWNORMAL;
+  const bool opened = ShellExecuteExW(&info) != FALSE;
+  const DWORD error = opened ? 0 : GetLastError();
+  if (SUCCEEDED(com)) CoUninitialize();
+  if (!opened) {
     murla::log::get("murla_platform::windows::permissions")
-        ->warn("could not open Settings: {}", os_error_text(error));
-    return;
+        ->warn("could not open Settings: {}",
+               os_error_text(std::error_code(static_cast<int>(error), std::system_category())));
   }
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
 }
 
 }  // namespace murla::platform

@@ -131,6 +131,10 @@ public:
   Result<void> hide() const;
   Result<void> unminimize() const;
   Result<void> set_focus() const;
+  // The launcher's startup id of a start that asked for this window (on X11 its time stamp lets
+  // the window manager give the window the focus, and the launcher's busy cursor ends); nothing
+  // to do elsewhere.
+  Result<void> set_startup_id(std::string startup_id) const;
   Result<bool> is_visible() const;
   Result<bool> is_minimized() const;
   Result<void> minimize() const;
@@ -237,6 +241,9 @@ public:
   Result<void> click(bool left_button) const;
   // Whether the menu is open.
   Result<bool> menu_open() const;
+  // Whether the desktop had a host for the icon when it was made (on Linux a StatusNotifier
+  // watcher or an XEmbed tray manager); without one the icon is seen nowhere.
+  Result<bool> hosted() const;
 
   explicit operator bool() const { return impl_ != nullptr; }
   const std::shared_ptr<Impl>& impl() const { return impl_; }

@@ -36,6 +36,14 @@ bool is_rfc3339(std::string_view text);
 // The platform key of this build: "linux-x86_64", "windows-x86_64", ...
 Result<std::string> current_target();
 
+// The name scripts/package.sh gives a release's package for a platform:
+// "Murla_0.4.0_linux-x86_64.tar.gz", "Murla_0.4.0_x64-setup.exe".
+std::string package_file_name(std::string_view version, std::string_view target);
+
+// The trusted comment scripts/package.sh signs a package with: "Murla 0.4.0 <package file name>".
+// It binds the signature to one release and platform.
+std::string release_comment(std::string_view version, std::string_view target);
+
 struct Url {
   std::string scheme;  // lower case
   std::string host;

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,5 +51,12 @@ std::string key_id_text(const KeyId& id);
 // Checks that `signature` was made by `key` over `data`, and that its trusted comment is the one
 // the key signed. Every failure is of kind Signature.
 Result<void> verify(const PublicKey& key, const Signature& signature, std::string_view data);
+// The same for the bytes of a file; the prehashed form reads it in pieces.
+Result<void> verify_file(const PublicKey& key, const Signature& signature, const std::filesystem::path& file);
+
+// Checks that `signature` was made by `key` and that its trusted comment, which the key signed,
+// is exactly `comment`. Needs no data: a release's signature can be held to the release before its
+// package is fetched.
+Result<void> verify_comment(const PublicKey& key, const Signature& signature, std::string_view comment);
 
 }  // namespace murla::update

@@ -31,9 +31,11 @@ class ChildProcess {
 public:
   // Starts `exe` with exactly `args` after the program name, each passed whole. The child gets
   // the null device as standard input, output and error, no other open descriptor, and this
-  // program's environment and working folder. It ends when this program ends, however that
-  // happens (crash, abort, kill), even when nothing stops it. An error is the system's error text.
-  static Result<ChildProcess> spawn(const std::filesystem::path& exe, std::span<const std::string> args);
+  // program's environment with `environment` ("NAME=value" each, replacing a variable of that
+  // name) and working folder. It ends when this program ends, however that happens (crash,
+  // abort, kill), even when nothing stops it. An error is the system's error text.
+  static Result<ChildProcess> spawn(const std::filesystem::path& exe, std::span<const std::string> args,
+                                    std::span<const std::string> environment = {});
 
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&& other) noexcept;
