@@ -258,6 +258,36 @@ TEST_F(EngineStartup, RequestsDuringARunMakeOneMoreRunAfterIt) {
   ASSERT_TRUE(events_.wait_for([&](const auto& ev) { return idles(ev) == 3; }));
 }
 
+// A status set during the run after its own last one (a dictation starting, a pause) outlives
+// the run's closing `idle`: the run ends only its own statuses.
+TEST_F(EngineStartup, TheClosingIdleGivesWayToAStatusSetAfterTheRunsLast) {
+  install_vad();
+  // Listeners run in the emitting thread: the recording is stored right after the run's
+  // `loading` that follows its download, before the run goes on to load the model.
+  bool downloaded = false, pressed = false;
+  const auto listener = state_->app.listen("status", [&](const std::string& payload) {
+    if (payload.find("downloading") != std::string::npos) downloaded = true;
+    if (downloaded && !pressed && payload == R"({"kind":"loading"})") {
+      pressed = true;
+      (void)set_status(*state_, Status::recording());
+    }
+  });
+  start_setup(state_);
+  auto done = [&] {
+    std::lock_guard lock(state_->setup_lock);
+    return !state_->setup_running;
+  };
+  ASSERT_TRUE(events_.wait_for([](const auto& ev) {
+    return std::find(ev.begin(), ev.end(), R"(status {"kind":"recording"})") != ev.end();
+  }));
+  for (int i = 0; i < 1500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  state_->app.unlisten(listener);
+  ASSERT_TRUE(done());
+  EXPECT_TRUE(state_->has_transcriber());
+  EXPECT_EQ(current_status(*state_).kind, Status::Kind::Recording);
+  EXPECT_EQ(sequence().back(), "recording");
+}
+
 TEST_F(EngineStartup, ALanguageModelFailureFallsBackToTheRules) {
   install_vad();
   install_speech();

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <thread>
+#include <utility>
 
 #include "murla/core/json.hpp"
 #include "murla/core/log.hpp"
@@ -306,6 +307,12 @@ TEST_F(AppUpdater, AProgramThatCannotBeUpdatedInPlaceIsOfferedNothingAndSaysWhyO
                                                     " was not installed from a release package (no .update-tree in it)";
                           }),
             1);
+  // The development build has no updater key either: it is still told apart from a broken
+  // release pipeline, which would be warned about at every check.
+  const std::string key = std::exchange(sources->settings.public_key, "");
+  run_update_checks(app, {std::chrono::milliseconds(0), std::chrono::milliseconds(0), 1});
+  for (const auto& l : logs.lines()) EXPECT_LT(l.level, spdlog::level::warn) << l.target << ": " << l.message;
+  sources->settings.public_key = key;
 
   // A release found before the folder changed is not installed: refused before any pause.
   mark_tree(install_dir, "0.3.2");

@@ -257,13 +257,15 @@ _murla_pkg_wine_install() {
 
 # Another program holds murla.exe open without sharing it: nothing can replace it. The installer
 # must keep it as it was, leave nothing of its own beside it, and end with an error.
+# With how="--hold-writable" the file can be opened for writing (the installer's wait for the
+# program to end passes) but not renamed: the installer's own swap fails and must put it back.
 _murla_pkg_wine_locked() {
-  local d="$1" home="$2"
+  local d="$1" home="$2" how="${3:---hold}"
   local programs="$home/AppData/Local/Programs/Murla"
   local tool="$root/build-windows/update/update_install_tool.exe"
   # The old program: one byte more than the new one.
   printf 'x' >>"$programs/murla.exe" && cp "$programs/murla.exe" "$d/old-murla.exe" || return 1
-  "$MURLA_WINE" "$tool" --hold "$(winepath -w "$programs/murla.exe" 2>/dev/null)" 120 >"$d/hold.out" 2>>"$d/wine.log" &
+  "$MURLA_WINE" "$tool" "$how" "$(winepath -w "$programs/murla.exe" 2>/dev/null)" 120 >"$d/hold.out" 2>>"$d/wine.log" &
   local holder=$!
   _murla_pkg_wait 'grep -q held "$d/hold.out" 2>/dev/null' 30 || { echo "the file could not be held" >&2; kill "$holder"; return 1; }
   local rc=0
@@ -355,6 +357,8 @@ run_update_package_tests() {
     _murla_pkg_sizes "$d" "$home/AppData/Local/Programs/Murla/murla.exe"
     _murla_pkg_case "a murla.exe held open by another program stays, and the installer ends with an error" \
       _murla_pkg_wine_locked "$d" "$home"
+    _murla_pkg_case "a murla.exe that can be written but not renamed is put back, and the installer ends with an error" \
+      _murla_pkg_wine_locked "$d" "$home" --hold-writable
     _murla_pkg_case "the installer's own pages with /R start the program once" _murla_pkg_wine_pages "$d" "$home"
     _murla_pkg_case "the uninstaller removes the program, its menu entry and its registry entry" \
       _murla_pkg_wine_uninstall "$d" "$home"

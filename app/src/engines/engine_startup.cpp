@@ -31,22 +31,30 @@ const models::ModelInfo& ModelSources::speech(SpeechModel model) const {
 
 namespace {
 
+// The statuses one start-up run shows, and the stamp of its latest: its closing `idle` gives way
+// to a status another thread set since (a dictation, a pause).
+struct StartupStatus {
+  AppState& state;
+  StatusStamp last{};
+  void show(const Status& status) { last = set_status(state, status); }
+};
+
 std::optional<models::DownloadError> make_models_dir(const fs::path& dir) {
   if (auto made = create_private_folder(dir, "murla_lib::state"); !made)
     return models::DownloadError(models::DownloadError::Io{io_error(made.error())});
   return std::nullopt;
 }
 
-void speech_failure(AppState& state, const models::DownloadError& error) {
-  set_status(state, Status::error(fmt::format("Kunne ikke laste ned modellen. {}", error.message())));
+void speech_failure(StartupStatus& shown, const models::DownloadError& error) {
+  shown.show(Status::error(fmt::format("Kunne ikke laste ned modellen. {}", error.message())));
 }
 
 // The language-model stage; its errors go to the caller's fall-back to the rules.
-Result<void> start_language_model(AppState& state, bool use_gpu) {
+Result<void> start_language_model(AppState& state, StartupStatus& shown, bool use_gpu) {
   const ModelSources& src = *state.model_sources;
   auto exe = models::install_llama_release(
       state.models_dir,
-      [&](float fraction, std::string_view label) { set_status(state, Status::downloading(fraction, std::string(label))); },
+      [&](float fraction, std::string_view label) { shown.show(Status::downloading(fraction, std::string(label))); },
       src.release, src.transport);
   if (!exe) return std::unexpected(exe.error());
 
@@ -56,7 +64,7 @@ Result<void> start_language_model(AppState& state, bool use_gpu) {
     auto done = models::download_model(
         src.language_model, models::model_path(src.language_model, state.models_dir),
         [&](std::uint64_t n) {
-          set_status(state, Status::downloading(static_cast<float>(static_cast<double>(n) /
+          shown.show(Status::downloading(static_cast<float>(static_cast<double>(n) /
                                                                    static_cast<double>(LANGUAGE_MODEL_BYTES)),
                                                 file));
         },
@@ -64,7 +72,7 @@ Result<void> start_language_model(AppState& state, bool use_gpu) {
     if (!done) return std::unexpected(done.error().to_error());
   }
 
-  set_status(state, Status::loading());
+  shown.show(Status::loading());
   auto server = engine::start_llama_server(*exe, state.models_dir / src.language_model.file_name, use_gpu,
                                            platform::socket_folder(state.models_dir.parent_path()));
   if (!server) return std::unexpected(server.error());
@@ -85,6 +93,7 @@ Result<void> start_language_model(AppState& state, bool use_gpu) {
 }  // namespace
 
 void load_engines(AppState& state) {
+  StartupStatus shown{state};
   {
     std::unique_lock lock(state.transcriber_lock);
     state.transcriber.reset();
@@ -96,10 +105,10 @@ void load_engines(AppState& state) {
     model = state.settings.model;
     use_gpu = state.settings.use_gpu;
   }
-  set_status(state, Status::loading());
+  shown.show(Status::loading());
 
   const ModelSources& src = *state.model_sources;
-  if (auto e = make_models_dir(state.models_dir)) return speech_failure(state, *e);
+  if (auto e = make_models_dir(state.models_dir)) return speech_failure(shown, *e);
 
   std::vector<const models::ModelInfo*> missing;
   for (const models::ModelInfo* info : {&src.vad, &src.speech(model)}) {
@@ -113,21 +122,21 @@ void load_engines(AppState& state) {
     auto done = models::download_model(
         *info, models::model_path(*info, state.models_dir),
         [&](std::uint64_t n) {
-          set_status(state, Status::downloading(static_cast<float>(static_cast<double>(finished + n) /
+          shown.show(Status::downloading(static_cast<float>(static_cast<double>(finished + n) /
                                                                    static_cast<double>(total)),
                                                 file));
         },
         std::nullopt, src.transport);
-    if (!done) return speech_failure(state, done.error());
+    if (!done) return speech_failure(shown, done.error());
     finished += info->size;
   }
-  set_status(state, Status::loading());
+  shown.show(Status::loading());
 
   const auto load_started = std::chrono::steady_clock::now();
   auto transcriber = speech::WhisperTranscriber::create(
       models::model_path(src.speech(model), state.models_dir), use_gpu, models::model_path(src.vad, state.models_dir));
   if (!transcriber) {
-    set_status(state, Status::error(fmt::format("Kunne ikke laste talemodellen. {:#}", transcriber.error())));
+    shown.show(Status::error(fmt::format("Kunne ikke laste talemodellen. {:#}", transcriber.error())));
     return;
   }
   log::get("murla_lib::state")
@@ -151,17 +160,16 @@ void load_engines(AppState& state) {
   stop_llama_server(state);
 
   if (formatter == FormatterKind::local) {
-    if (auto started = start_language_model(state, use_gpu); !started) {
+    if (auto started = start_language_model(state, shown, use_gpu); !started) {
       log::get("murla_lib::state")->warn("language model unavailable, using rules: {:#}", started.error());
-      StatusStamp shown = set_status(
-          state, Status::error(fmt::format("Språkmodellen er ikke tilgjengelig, bruker regler. {:#}", started.error())));
+      shown.show(Status::error(fmt::format("Språkmodellen er ikke tilgjengelig, bruker regler. {:#}", started.error())));
       std::this_thread::sleep_for(std::chrono::seconds(LLM_ERROR_PAUSE_SECS));
       // Only its own message gives way: a status set during the pause stays.
-      (void)set_status_after(state, shown, Status::idle());
+      (void)set_status_after(state, shown.last, Status::idle());
       return;
     }
   }
-  set_status(state, Status::idle());
+  (void)set_status_after(state, shown.last, Status::idle());
 }
 
 void start_setup(const std::shared_ptr<AppState>& state) {

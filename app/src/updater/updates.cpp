@@ -47,10 +47,14 @@ update::Settings build_settings() {
   return out;
 }
 
-// The updater, looking where a registered UpdateSource says, else where the build settings say.
-UpdateResult<update::Updater> build_updater(const shell::AppHandle& app) {
+// Where the updater looks: a registered UpdateSource, else the build settings.
+UpdateSource update_source(const shell::AppHandle& app) {
   auto registered = app.try_state<UpdateSource>();
-  const UpdateSource source = registered ? *registered : default_update_source();
+  return registered ? *registered : default_update_source();
+}
+
+UpdateResult<update::Updater> build_updater(const shell::AppHandle& app) {
+  const UpdateSource source = update_source(app);
   auto u = update::Updater::build(source.settings, VERSION, source.options);
   if (!u) return std::unexpected(UpdateFailure::from(u.error()));
   return std::move(*u);
@@ -116,18 +120,28 @@ UpdateFailure updates_not_managed() {
 }
 
 UpdateResult<UpdateInfo> check_for_update(const shell::AppHandle& app) {
-  auto updater = build_updater(app);
-  if (!updater) return std::unexpected(updater.error());
-  if (auto in_place = updater->installable(); !in_place) log_not_installable(in_place.error().message);
-  auto found = updater->check();
-  if (!found) return std::unexpected(UpdateFailure::from(found.error()));
-  if (*found) {
-    const std::string version = (*found)->version;
+  // Asked before the updater's settings: a program that cannot be replaced where it runs (the
+  // development build, which has no key either) is offered nothing and says why, rather than
+  // that the release pipeline is broken.
+  std::optional<update::PendingUpdate> found;
+  auto options = update::detail::resolve(update_source(app).options);
+  auto in_place = options ? update::detail::installable(*options, VERSION) : update::Result<void>{};
+  if (!in_place) {
+    log_not_installable(in_place.error().message);
+  } else {
+    auto updater = build_updater(app);
+    if (!updater) return std::unexpected(updater.error());
+    auto checked = updater->check();
+    if (!checked) return std::unexpected(UpdateFailure::from(checked.error()));
+    found = std::move(*checked);
+  }
+  if (found) {
+    const std::string version = found->version;
     auto updates = app.try_state<Updates>();
     if (!updates) return std::unexpected(updates_not_managed());
     {
       std::lock_guard lock(updates->lock);
-      updates->pending = std::move(**found);
+      updates->pending = std::move(*found);
     }
     set_update_item_text(app, version);
   }

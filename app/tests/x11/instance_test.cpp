@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -165,6 +166,20 @@ TEST(OneCopy, ASecondStartShowsTheFirstsWindowAndEndsWhileTheFirstKeepsItsHook) 
   EXPECT_TRUE(test::eventually([&] { return first.logged(R"(status {"kind":"recording"})"); }, 10s)) << first.log();
   x.up("Control_R");
   EXPECT_EQ(first.quit(), 0) << first.log();
+}
+
+// The claim on the data folder comes before the setup step: a first start must not make the
+// folder open to others in between (the setup step would then tighten it and say so).
+TEST(OneCopy, AFirstStartMakesTheDataFolderPrivateFromTheStart) {
+  TempDir home;
+  const mode_t old_mask = ::umask(022);
+  Program program(home.path(), home.path() / "murla.err");
+  ::umask(old_mask);
+  ASSERT_TRUE(test::eventually([] { return test::window_shown("Murla", MAIN_MIN_WIDTH); }, 30s)) << program.log();
+  const fs::path folder = test::data_folder_in(home.path());
+  EXPECT_EQ(fs::status(folder).permissions(), fs::perms(0700));
+  EXPECT_FALSE(program.logged("private to its owner")) << program.log();
+  EXPECT_EQ(program.quit(), 0) << program.log();
 }
 
 TEST(OneCopy, ADesktopWithoutATrayHostShowsTheMainWindow) {

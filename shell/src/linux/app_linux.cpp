@@ -1,6 +1,9 @@
 // The application on GTK: builder, event loop, run events, the state registry and the handle
 // every thread uses.
+#include <X11/Xlib.h>
+
 #include <csignal>
+#include <mutex>
 #include <set>
 
 #include <glib-unix.h>
@@ -17,6 +20,26 @@ struct Application::Impl {
 };
 
 namespace {
+
+// A window can be gone by the time the server answers a question about it (a frame the window
+// manager replaced, a web view's window at close): GDK's handler would end the whole program
+// for that BadWindow. Every other error still goes to GDK.
+XErrorHandler gdk_error_handler = nullptr;
+
+int on_x_error(Display* display, XErrorEvent* event) {
+  if (event->error_code == BadWindow) {
+    log::get("murla_shell::x11")
+        ->debug("ignored an X error about a window that is gone (request {}, window {:#x})",
+                static_cast<int>(event->request_code), event->resourceid);
+    return 0;
+  }
+  return gdk_error_handler ? gdk_error_handler(display, event) : 0;
+}
+
+void ignore_errors_about_gone_windows() {
+  static std::once_flag once;
+  std::call_once(once, [] { gdk_error_handler = XSetErrorHandler(&on_x_error); });
+}
 
 std::shared_ptr<detail::LoopDispatcher> make_dispatcher() {
   // The wake-up source finds the dispatcher through a weak reference: a source still pending
@@ -124,6 +147,7 @@ Result<Application> Builder::build(Context context) {
   if (!gtk_init_check(nullptr, nullptr)) {
     return std::unexpected(Error("cannot open the display: GTK could not be initialised"));
   }
+  ignore_errors_about_gone_windows();
   auto app = std::make_shared<AppHandle::Impl>();
   app->context = std::move(context);
   app->setup = std::move(setup_);

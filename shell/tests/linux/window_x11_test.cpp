@@ -7,6 +7,8 @@
 #include "linux/test_app.hpp"
 
 // After GoogleTest: Xlib defines None and Bool as macros.
+#include <gdk/gdkx.h>
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -221,6 +223,27 @@ TEST(WindowsX11, MainWindowKeepsItsMinimumSize) {
     EXPECT_EQ(client_rect(x_window_of(overlay)), (Rect{client_rect(x_window_of(overlay)).x,
                                                        client_rect(x_window_of(overlay)).y, 400, 90}));
   });
+}
+
+// A question about a window that is gone by the time the server answers (on the toolkit's own
+// connection, outside any error trap) does not end the program.
+TEST(WindowsX11, AWindowGoneBeforeTheAnswerDoesNotEndTheProgram) {
+  TestApp t;
+  int code = t.run([&](const AppHandle& app) {
+    bool asked = false;
+    auto ran = app.run_on_loop([&] {
+      Display* d = gdk_x11_get_default_xdisplay();
+      ::Window gone = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 10, 10, 0, 0, 0);
+      XDestroyWindow(d, gone);
+      int x = 0, y = 0;
+      ::Window child = 0;
+      asked = !XTranslateCoordinates(d, gone, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+      XSync(d, False);
+    });
+    EXPECT_TRUE(ran);
+    EXPECT_TRUE(asked);
+  });
+  EXPECT_EQ(code, 0);
 }
 
 TEST(WindowsX11, CloseRequestsGoToTheHandlerWhichMayKeepTheWindow) {

@@ -6,6 +6,9 @@
 //   update_install_tool --hold FILE SECONDS
 //                                   holds FILE open without sharing it for SECONDS, as another
 //                                   program (a virus scanner) may
+//   update_install_tool --hold-writable FILE SECONDS
+//                                   the same, sharing reading and writing but not renaming or
+//                                   deleting: the file can be written to but not replaced
 
 #include <windows.h>
 
@@ -20,8 +23,10 @@ using namespace murla::update;
 namespace fs = std::filesystem;
 
 int wmain(int argc, wchar_t** argv) {
-  if (argc == 4 && std::wstring_view(argv[1]) == L"--hold") {
-    HANDLE h = CreateFileW(argv[2], GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  const bool writable = argc == 4 && std::wstring_view(argv[1]) == L"--hold-writable";
+  if (argc == 4 && (writable || std::wstring_view(argv[1]) == L"--hold")) {
+    const DWORD share = writable ? FILE_SHARE_READ | FILE_SHARE_WRITE : 0;
+    HANDLE h = CreateFileW(argv[2], GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
       std::fprintf(stderr, "cannot open the file: error %lu\n", GetLastError());
       return 1;
@@ -33,7 +38,7 @@ int wmain(int argc, wchar_t** argv) {
     return 0;
   }
   if (argc != 2) {
-    std::fprintf(stderr, "usage: update_install_tool INSTALLER | --hold FILE SECONDS\n");
+    std::fprintf(stderr, "usage: update_install_tool INSTALLER | --hold[-writable] FILE SECONDS\n");
     return 64;
   }
   const fs::path source(argv[1]);

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "murla/core/error.hpp"
+#include "murla/core/fs.hpp"
 #include "murla/core/thread.hpp"
 
 namespace murla::platform {
@@ -130,9 +131,10 @@ bool ask_holder_to_show(const sockaddr_un& address, const std::string& startup_i
 
 InstanceClaim claim_instance(const fs::path& data_folder, const std::string& startup_id, ShowRequest on_show) {
   using Kind = InstanceClaim::Kind;
-  std::error_code ec;
-  fs::create_directories(data_folder, ec);
-  if (ec) return {Kind::Unchecked, os_error_text(ec)};
+  // A new data folder is private from the start: the setup step only tightens one an earlier
+  // version left open, and says so.
+  if (auto parents = create_parent_dirs(data_folder); !parents) return {Kind::Unchecked, os_error_text(parents.error())};
+  if (::mkdir(data_folder.c_str(), 0700) != 0 && errno != EEXIST) return {Kind::Unchecked, errno_text()};
   // Kept open for the life of the process; closed on exec, so a restarted program claims anew.
   int folder_fd = ::open(data_folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (folder_fd < 0) return {Kind::Unchecked, errno_text()};
