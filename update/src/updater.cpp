@@ -265,4 +265,10 @@ Leftovers remove_leftovers(const Options& options) {
   return detail::remove_leftovers(*resolved);
 }
 
+Result<void> installable(const Options& options, std::string_view current_version) {
+  auto resolved = detail::resolve(options);
+  if (!resolved) return std::unexpected(resolved.error());
+  return detail::installable(*resolved, current_version);
+}
+
 }  // namespace murla::update

@@ -124,9 +124,7 @@ UpdateResult<UpdateInfo> check_for_update(const shell::AppHandle& app) {
   // development build, which has no key either) is offered nothing and says why, rather than
   // that the release pipeline is broken.
   std::optional<update::PendingUpdate> found;
-  auto options = update::detail::resolve(update_source(app).options);
-  auto in_place = options ? update::detail::installable(*options, VERSION) : update::Result<void>{};
-  if (!in_place) {
+  if (auto in_place = update::installable(update_source(app).options, VERSION); !in_place) {
     log_not_installable(in_place.error().message);
   } else {
     auto updater = build_updater(app);

@@ -267,7 +267,7 @@ Result<void> swap_in(const Options& options, std::string_view current_version, c
   auto place = place_of(options);
   if (!place) return std::unexpected(place.error());
   // The folder may have changed since the package was staged.
-  if (auto ok = installable(options, current_version); !ok) return ok;
+  if (auto ok = detail::installable(options, current_version); !ok) return ok;
   const fs::path& dir = place->dir;
 
   fs::path old = staged.tree;

@@ -174,6 +174,10 @@ struct Leftovers {
 };
 Leftovers remove_leftovers(const Options& options = {});
 
+// Updater::installable without the updater's settings: whether a program of `current_version`
+// running where `options` say can be replaced there. A program that cannot find itself cannot.
+Result<void> installable(const Options& options, std::string_view current_version);
+
 // The platform parts.
 namespace detail {
 using StepHook = std::function<void(std::string_view)>;
