@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -21,6 +24,13 @@ using Type = ArchiveEntry::Type;
 namespace {
 
 std::string read(const fs::path& p) { return murla::read_file(p).value_or("<missing>"); }
+
+#ifdef _WIN32
+// An entry's name, UTF-8 as stored, as the path Windows writes it to.
+fs::path entry_path(const std::string& name) { return fs::path(std::u8string(name.begin(), name.end())); }
+#else
+fs::path entry_path(const std::string& name) { return fs::path(name); }  // the bytes as stored
+#endif
 
 // Every link under `dest` resolves to a place inside it (or to nothing at all).
 void expect_links_stay_inside(const fs::path& dest) {
@@ -185,6 +195,8 @@ TEST(ExtractArchive, RefusesDamagedOrOverlappingZipEntries) {
   cases.push_back({"runs into the next record",
                    {{"a.txt", std::string(100, 'a'), 0100644, false, {}, {}, -1, 150}, {"b.txt", "bbbb"}}, 0});
   cases.push_back({"runs into the directory", {{"a.txt", std::string(100, 'a'), 0100644, false, {}, {}, -1, 1000}}, 0});
+  // The compressed data stops before its end: zlib runs out of input with output still to come.
+  cases.push_back({"compressed data cut short", {{"a.bin", zeros, 0100644, true, {}, {}, -1, 100}}, zeros.size()});
   // Many names for one local record: unpacked, the archive would be many times its size.
   Case shared{"names sharing one record", {{"0.bin", zeros, 0100644, true}}, 0};
   for (int i = 1; i < 50; ++i) shared.records.push_back({std::to_string(i) + ".bin", "", 0100644, false, {}, {}, 0});
@@ -200,7 +212,7 @@ TEST(ExtractArchive, RefusesDamagedOrOverlappingZipEntries) {
   }
 }
 
-TEST(ExtractArchive, HandMadeTarGzArchives) {
+TEST(ExtractArchive, HandMadeArchives) {
   namespace detail = murla::test::archive_detail;
   using Files = std::vector<std::pair<std::string, std::string>>;  // name, content or "<missing>"
   auto entry = [](const std::string& name, char type, const std::string& body, const std::string& link = "",
@@ -224,11 +236,34 @@ TEST(ExtractArchive, HandMadeTarGzArchives) {
   // A record is held whole while it is read, so its length is bounded; real ones are short.
   const std::string big(2 << 20, 'x');
 
+  auto zip = [](const std::vector<murla::test::ZipRecord>& records) { return detail::zip_bytes(records); };
+  // A tar header as written before the ustar format: without its magic.
+  auto old_style = [](std::string header) {
+    std::memset(header.data() + 257, 0, 8);
+    std::memset(header.data() + 148, ' ', 8);
+    unsigned sum = 0;
+    for (char ch : header) sum += static_cast<unsigned char>(ch);
+    std::snprintf(header.data() + 148, 8, "%06o", sum);
+    return header;
+  };
+  // A sparse file in the pax form GNU tar writes: the real name and length in the extended
+  // header, a stand-in name in the tar header, and the map of data blocks ahead of the data.
+  const std::string sparse_map = "1\n1024\n5\n" + std::string(512 - 9, '\0');
+  const std::string sparse =
+      entry("PaxHeaders/s.bin", 'x',
+            detail::pax_record("GNU.sparse.major", "1") + detail::pax_record("GNU.sparse.minor", "0") +
+                detail::pax_record("GNU.sparse.name", "s.bin") + detail::pax_record("GNU.sparse.realsize", "2048")) +
+      entry("GNUSparseFile.0/s.bin", '0', sparse_map + "hello");
+  const std::string zeros(65'636, '\0');
+  // Names as Windows writes them: Latin-1 bytes that are no UTF-8 come out as U+FFFD.
+  const std::string replaced = "\xef\xbf\xbd.txt";
+
   struct Case {
     const char* what;
     std::string archive;
     const char* error;  // a piece of the message ("": any); nullptr when the unpack succeeds
     Files files;
+    const char* file = "x.tar.gz";
   };
   const Case cases[] = {
       {"pax header over 1 MiB",
@@ -260,22 +295,65 @@ TEST(ExtractArchive, HandMadeTarGzArchives) {
        {{"h", "body"}}},
       {"hard link to itself by another spelling", gz(entry("d/h", '0', "body") + entry("d/h", '1', "", "d/./h") + end),
        "hard link to itself", {{"d/h", "body"}}},
+      // Old writers mark a folder by the slash that ends its name; the size of a folder is no body.
+      {"old-style folder", gz(old_style(entry("d/", '\0', "", "", 1)) + entry("d/a.txt", '0', "hello") + end), nullptr,
+       {{"d/a.txt", "hello"}}},
+      {"folder declaring a size", gz(entry("d", '5', "", "", 1) + entry("d/a.txt", '0', "hello") + end), nullptr,
+       {{"d/a.txt", "hello"}}},
+      {"file without a name", gz(entry(".", '0', "x") + entry("a.txt", '0', "hello") + end), "no usable name", {}},
+      {"same name twice", gz(entry("a.txt", '0', "old") + entry("a.txt", '0', "new") + end), nullptr,
+       {{"a.txt", "new"}}},
+      {"pax sparse file", gz(sparse + end), WINDOWS ? "sparse file refused: s.bin" : nullptr,
+       {{"s.bin", WINDOWS ? "<missing>" : std::string(1024, '\0') + "hello" + std::string(1019, '\0')},
+        {"GNUSparseFile.0/s.bin", "<missing>"}}},
+      {"names that are no UTF-8", gz(entry("\xe6.txt", '0', "ae") + entry("\xf8.txt", '0', "oe") + end),
+       WINDOWS ? "\xf8.txt" : nullptr,
+       WINDOWS ? Files{{replaced, "ae"}} : Files{{"\xe6.txt", "ae"}, {"\xf8.txt", "oe"}}},
+      {"names that differ in case only", gz(entry("a.txt", '0', "lower") + entry("A.txt", '0', "upper") + end),
+       WINDOWS ? "A.txt" : nullptr, WINDOWS ? Files{{"a.txt", "lower"}} : Files{{"a.txt", "lower"}, {"A.txt", "upper"}}},
+      // zlib still holds output when the last compressed bytes are read.
+      {"deflated zeros past one read", zip({{"zeros.bin", zeros, 0100644, true}, {"b.txt", "b"}}), nullptr,
+       {{"zeros.bin", zeros}, {"b.txt", "b"}}, "x.zip"},
+      {"deflated zeros past two reads", zip({{"zeros.bin", std::string(131'232, '\0'), 0100644, true}}), nullptr,
+       {{"zeros.bin", std::string(131'232, '\0')}}, "x.zip"},
+      {"deflated zeros past four reads", zip({{"zeros.bin", std::string(262'304, '\0'), 0100644, true}}), nullptr,
+       {{"zeros.bin", std::string(262'304, '\0')}}, "x.zip"},
+      {"UTF-8 names", zip({{"\xc3\xa6\xc3\xb8\xc3\xa5.txt", "hei"}, {"b/\xc3\xa5.txt", "du"}}), nullptr,
+       {{"\xc3\xa6\xc3\xb8\xc3\xa5.txt", "hei"}, {"b/\xc3\xa5.txt", "du"}}, "x.zip"},
+      // Marked as UTF-8 but no UTF-8: no name to write it under on Linux.
+      {"name marked UTF-8 that is none", zip({{"a.txt", "a"}, {"\xe6.txt", "ae"}}), WINDOWS ? nullptr : "no usable name",
+       WINDOWS ? Files{{"a.txt", "a"}, {replaced, "ae"}} : Files{{"\xe6.txt", "<missing>"}}, "x.zip"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    TempDir dir;
-    murla::test::write_bytes(dir / "x.tar.gz", c.archive);
-    auto r = extract_archive(dir / "x.tar.gz", dir / "dest");
-    if (c.error) {
-      EXPECT_FALSE(r) << "unpacked";
-      if (!r) {
-        EXPECT_FALSE(r.error().message().empty());
-        EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
+  // The program runs in the locale its environment names, which may well be plain C; Windows
+  // names files in UTF-16 whatever the locale.
+  std::vector<const char*> locales = {"C"};
+  if (!WINDOWS) locales.push_back("C.UTF-8");
+  struct RestoreLocale {
+    ~RestoreLocale() { std::setlocale(LC_ALL, "C"); }
+  } restore;
+  for (const char* locale : locales) {
+    ASSERT_NE(std::setlocale(LC_ALL, locale), nullptr) << "no " << locale << " locale";
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + " in the " + locale + " locale");
+      TempDir dir;
+      murla::test::write_bytes(dir / c.file, c.archive);
+      auto r = extract_archive(dir / c.file, dir / "dest");
+      if (c.error) {
+        EXPECT_FALSE(r) << "unpacked";
+        if (!r) {
+          EXPECT_FALSE(r.error().message().empty());
+          EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
+        }
+      } else {
+        EXPECT_TRUE(r) << r.error().chain();
       }
-    } else {
-      EXPECT_TRUE(r) << r.error().chain();
+      for (const auto& [name, content] : c.files) {
+        const std::string got = read(dir / "dest" / entry_path(name));
+        // Long contents are shown by their length only.
+        if (content.size() > 100) EXPECT_TRUE(got == content) << name << ": " << got.size() << " bytes";
+        else EXPECT_EQ(got, content) << name;
+      }
     }
-    for (const auto& [name, content] : c.files) EXPECT_EQ(read(dir / "dest" / name), content) << name;
   }
 }
 

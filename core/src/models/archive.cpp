@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <locale.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -59,6 +60,26 @@ la_ssize_t read_tar(archive* a, void* data, const void** block) {
   return static_cast<la_ssize_t>(*got);
 }
 
+// libarchive turns names into the locale's own charset, and in the C locale it has no name at
+// all for a ZIP entry marked as UTF-8. The unpack runs in a UTF-8 locale on its own thread.
+class Utf8Locale {
+public:
+  Utf8Locale() : utf8_(newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr))) {
+    if (utf8_ != static_cast<locale_t>(nullptr)) previous_ = uselocale(utf8_);
+  }
+  ~Utf8Locale() {
+    if (utf8_ == static_cast<locale_t>(nullptr)) return;
+    uselocale(previous_);
+    freelocale(utf8_);
+  }
+  Utf8Locale(const Utf8Locale&) = delete;
+  Utf8Locale& operator=(const Utf8Locale&) = delete;
+
+private:
+  locale_t utf8_;
+  locale_t previous_ = static_cast<locale_t>(nullptr);
+};
+
 }  // namespace
 
 std::expected<void, Error> extract_archive(const fs::path& archive_path, const fs::path& destination) {
@@ -81,6 +102,7 @@ std::expected<void, Error> extract_archive(const fs::path& archive_path, const f
     zip_entries = n;
   }
 
+  const Utf8Locale locale;  // before libarchive first asks for the charset
   std::unique_ptr<archive, ReadDeleter> in(archive_read_new());
   std::unique_ptr<archive, WriteDeleter> out(archive_write_disk_new());
   if (!in || !out) return std::unexpected(Error("out of memory"));
@@ -120,8 +142,10 @@ std::expected<void, Error> extract_archive(const fs::path& archive_path, const f
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return std::unexpected(read_error("reading the archive"));
     ++entries;
 
+    // A name libarchive could not read in this locale (not UTF-8 though marked so) is missing.
     const char* raw_name = archive_entry_pathname(entry);
-    const std::string name = raw_name != nullptr ? raw_name : "";
+    if (raw_name == nullptr) return std::unexpected(no_usable_name(fmt::format("entry {}", entries)));
+    const std::string name = raw_name;
     auto parts = inside_parts(fs::path(name));
     if (!parts || !path_has_no_links(dest, *parts))
       return std::unexpected(Error(fmt::format("archive entry outside the destination refused: {}", name)));
@@ -131,7 +155,10 @@ std::expected<void, Error> extract_archive(const fs::path& archive_path, const f
     const auto type = archive_entry_filetype(entry);
     if (hard == nullptr && type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
       return std::unexpected(other_kind_refused(name));
-    if (parts->empty()) continue;  // the archive's own root folder
+    if (parts->empty()) {
+      if (type == AE_IFDIR && hard == nullptr) continue;  // the archive's own root folder
+      return std::unexpected(no_usable_name(name));
+    }
     fs::path full = dest;
     for (const auto& p : *parts) full /= p;
 

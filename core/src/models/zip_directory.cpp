@@ -26,6 +26,10 @@ Error other_kind_refused(std::string_view name) {
   return Error(fmt::format("archive entry that is no file, folder or link refused: {}", name));
 }
 
+Error no_usable_name(std::string_view name) {
+  return Error(fmt::format("archive entry with no usable name refused: {}", name));
+}
+
 Error hard_link_to_itself(std::string_view name) { return damaged(fmt::format("hard link to itself: {}", name)); }
 
 Error hard_link_with_data(std::string_view name) { return damaged(fmt::format("hard link {} carries data", name)); }

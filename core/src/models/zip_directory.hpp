@@ -57,6 +57,9 @@ constexpr bool is_plain_kind(std::uint32_t unix_type) {
   return unix_type == 0 || unix_type == 0100000 || unix_type == 0040000 || unix_type == 0120000;
 }
 Error other_kind_refused(std::string_view name);
+// An entry with no name to write it under: none that could be read, or one that names the
+// destination itself though the entry is no folder.
+Error no_usable_name(std::string_view name);
 // A hard link that names its own entry: making it would first remove the file it names.
 Error hard_link_to_itself(std::string_view name);
 // A hard link with a body, which would be written through the link into the file it names.

@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -48,6 +50,31 @@ Error last_error(std::string_view what) {
 
 fs::path from_utf8(std::string_view s) { return fs::path(windows::to_utf16(s)); }
 
+// Paths as Windows tells them apart: ignoring case, the way `same_place` compares them.
+struct PlaceLess {
+  bool operator()(const std::wstring& a, const std::wstring& b) const {
+    return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE) ==
+           CSTR_LESS_THAN;
+  }
+};
+
+// An entry's name with the parts that name no folder ("", ".") left out and one separator between
+// the rest, as the bytes stored: two spellings of one name in the archive give the same result.
+std::string plain_name(std::string_view name) {
+  std::string out;
+  while (!name.empty()) {
+    const auto end = std::min(name.find('/'), name.find('\\'));
+    const std::string_view part = name.substr(0, end);
+    if (!part.empty() && part != ".") {
+      if (!out.empty()) out += '/';
+      out += part;
+    }
+    if (end == std::string_view::npos) break;
+    name.remove_prefix(end + 1);
+  }
+  return out;
+}
+
 class Unpacker {
 public:
   explicit Unpacker(fs::path dest) : dest_(std::move(dest)), buffer_(CHUNK) {}
@@ -57,9 +84,24 @@ public:
     auto parts = inside_parts(from_utf8(e.name));
     if (!parts || !path_has_no_links(dest_, *parts))
       return std::unexpected(Error(fmt::format("archive entry outside the destination refused: {}", e.name)));
-    if (parts->empty()) return {};  // the archive's own root folder
+    if (parts->empty()) {
+      if (e.type == Entry::Type::folder) return {};  // the archive's own root folder
+      return std::unexpected(no_usable_name(e.name));
+    }
     fs::path full = dest_;
     for (const auto& p : *parts) full /= p;
+
+    // Two names of the archive that Windows writes to one file, because they differ only in case
+    // or in bytes that are no UTF-8, would leave one entry unwritten. The same name again
+    // replaces the earlier entry, as elsewhere.
+    const auto [written, first] = written_.try_emplace(full.native(), plain_name(e.name), e.type);
+    if (!first) {
+      const bool folders = e.type == Entry::Type::folder && written->second.second == Entry::Type::folder;
+      if (written->second.first != plain_name(e.name) && !folders)
+        return std::unexpected(Error(
+            fmt::format("archive entry written to the same file as {} refused: {}", written->second.first, e.name)));
+      written->second.second = e.type;
+    }
 
     std::optional<fs::path> hard_target;
     if (e.type == Entry::Type::symlink && !link_stays_inside(*parts, from_utf8(e.link)))
@@ -132,6 +174,8 @@ private:
 
   fs::path dest_;
   std::vector<char> buffer_;
+  // Each path written so far: the name it was written for, and what it is.
+  std::map<std::wstring, std::pair<std::string, Entry::Type>, PlaceLess> written_;
 };
 
 // Reads what `content` gives into a string, refusing more than RECORD_LIMIT bytes.
@@ -175,16 +219,19 @@ public:
       z_.next_out = reinterpret_cast<Bytef*>(out);
       z_.avail_out = static_cast<uInt>(n);
       while (z_.avail_out == n && !ended_) {
-        if (z_.avail_in == 0) {
-          if (pos_ == e_.packed) return std::unexpected(damaged(fmt::format("{} ends early", e_.name)));
+        if (z_.avail_in == 0 && pos_ < e_.packed) {
           const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(in_.size(), e_.packed - pos_));
           if (auto r = file_.read_at(e_.data + pos_, in_.data(), take); !r) return std::unexpected(r.error());
           pos_ += take;
           z_.next_in = in_.data();
           z_.avail_in = static_cast<uInt>(take);
         }
+        // With all input read, zlib may still hold output that did not fit the last time; only
+        // when it can give nothing more does the data end early.
         const int r = inflate(&z_, Z_NO_FLUSH);
         if (r == Z_STREAM_END) ended_ = true;
+        else if (r == Z_BUF_ERROR && z_.avail_in == 0 && pos_ == e_.packed)
+          return std::unexpected(damaged(fmt::format("{} ends early", e_.name)));
         else if (r != Z_OK) return std::unexpected(damaged(fmt::format("corrupt compressed data in {}", e_.name)));
       }
       got = n - z_.avail_out;
@@ -252,8 +299,9 @@ std::uint64_t tar_number(const char* p, std::size_t n) {
 
 std::string tar_string(const char* p, std::size_t n) { return std::string(p, strnlen(p, n)); }
 
-// "LEN key=value\n" records of a pax extended header.
-void read_pax(std::string_view body, std::string& path, std::string& linkpath) {
+// "LEN key=value\n" records of a pax extended header. A sparse file (GNU.sparse.*) keeps its real
+// name in GNU.sparse.name.
+void read_pax(std::string_view body, std::string& path, std::string& linkpath, bool& sparse) {
   while (!body.empty()) {
     const auto space = body.find(' ');
     if (space == std::string_view::npos) return;
@@ -266,8 +314,10 @@ void read_pax(std::string_view body, std::string& path, std::string& linkpath) {
     std::string_view record = body.substr(space + 1, len - space - 2);  // without the newline
     const auto eq = record.find('=');
     if (eq != std::string_view::npos) {
-      if (record.substr(0, eq) == "path") path = record.substr(eq + 1);
-      if (record.substr(0, eq) == "linkpath") linkpath = record.substr(eq + 1);
+      const std::string_view key = record.substr(0, eq);
+      if (key == "path" || key == "GNU.sparse.name") path = record.substr(eq + 1);
+      if (key == "linkpath") linkpath = record.substr(eq + 1);
+      if (key.starts_with("GNU.sparse.")) sparse = true;
     }
     body.remove_prefix(len);
   }
@@ -275,6 +325,7 @@ void read_pax(std::string_view body, std::string& path, std::string& linkpath) {
 
 std::expected<void, Error> unpack_tar(GzipStream& in, Unpacker& out) {
   std::string long_name, long_link;
+  bool sparse = false;  // the next entry is a sparse file, which is refused
   // Whether the archive is pax, as libarchive judges it: from an extended header on, until a GNU
   // or pre-POSIX header. Only pax gives a hard link a body; elsewhere its size is ignored, as
   // old writers put the target's size there.
@@ -303,7 +354,7 @@ std::expected<void, Error> unpack_tar(GzipStream& in, Unpacker& out) {
       if (auto r = in.skip(padding); !r) return r;
       if (type == 'x') {
         pax = true;
-        read_pax(body, long_name, long_link);
+        read_pax(body, long_name, long_link, sparse);
       } else {
         (type == 'L' ? long_name : long_link) = tar_string(body.data(), body.size());
       }
@@ -327,13 +378,21 @@ std::expected<void, Error> unpack_tar(GzipStream& in, Unpacker& out) {
     entry.link = !long_link.empty() ? std::move(long_link) : tar_string(h + 157, 100);
     long_name.clear();
     long_link.clear();
+    // Its data is the sparse map and the blocks that are not holes: written as it stands, the
+    // file would not be the one archived.
+    if (std::exchange(sparse, false)) return std::unexpected(Error(fmt::format("sparse file refused: {}", entry.name)));
     switch (type) {
-      case '0': case '\0': case '7': entry.type = Entry::Type::file; break;
+      case '0': case '\0': case '7':
+        // Old writers have no folder type and end a folder's name with a slash instead.
+        entry.type = entry.name.ends_with('/') ? Entry::Type::folder : Entry::Type::file;
+        break;
       case '1': entry.type = Entry::Type::hardlink; break;
       case '2': entry.type = Entry::Type::symlink; break;
       case '5': entry.type = Entry::Type::folder; break;
       default: return std::unexpected(other_kind_refused(entry.name));
     }
+    // A folder has no data whatever size its header gives; the next header follows.
+    if (entry.type == Entry::Type::folder) size = padding = 0;
     if (entry.type == Entry::Type::hardlink && size > 0) {
       if (pax) return std::unexpected(hard_link_with_data(entry.name));
       size = padding = 0;
