@@ -32,6 +32,8 @@ constexpr const char* CONFIG_TEXT = "Oppdateringstjenesten er feil konfigurert. 
 constexpr const char* OFFLINE_TEXT = "Fant ikke oppdateringer. Sjekk at du er på nett og prøv igjen.";
 constexpr const char* BUSY_TEXT = "Murla er opptatt. Prøv igjen når statusen er «Klar».";
 constexpr const char* FAILED_TEXT = "Oppdateringen feilet. Start Murla på nytt.";
+constexpr const char* SIGNATURE_TEXT = "Oppdateringen ble avvist fordi signaturen ikke stemmer. Ingenting er endret.";
+constexpr const char* NOT_AUTOMATIC = "Denne kopien av Murla oppdateres ikke automatisk: ";
 
 class AppUpdater : public ::testing::Test {
 protected:
@@ -193,6 +195,7 @@ TEST_F(AppUpdater, CheckFailuresGiveTheTextOfTheirClass) {
   auto install = install_pending_update(app);
   ASSERT_FALSE(install);
   EXPECT_TRUE(is_config_error(install.error())) << install.error().message;
+  EXPECT_EQ(install_error_text(install.error()), SIGNATURE_TEXT) << install.error().message;
   EXPECT_FALSE(is_config_error(UpdateFailure::other("Murla er ikke klar.")));
 }
 
@@ -260,6 +263,7 @@ TEST_F(AppUpdater, ProgressOfAnAnnouncedSizeIsOneEventPerWholePercent) {
 
   // The install step then fails: the error status, its log line, the flag down, the release kept.
   EXPECT_EQ(r.error().updater->kind, update::ErrorKind::Installer) << r.error().message;
+  EXPECT_EQ(install_error_text(r.error()), FAILED_TEXT);
   EXPECT_EQ(current_status(*state), Status::error(FAILED_TEXT));
   EXPECT_TRUE(logs.contains(spdlog::level::warn, "murla_lib::state", FAILED_TEXT));
   EXPECT_FALSE(state->update_installing.load());
@@ -281,6 +285,8 @@ TEST_F(AppUpdater, APackageThatFailsItsChecksIsRefusedBeforeAnythingStops) {
   auto r = install_pending_update(app);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().updater->kind, update::ErrorKind::Archive) << r.error().message;
+  EXPECT_EQ(install_error_text(r.error()),
+            "Oppdateringen ble avvist fordi innholdet i pakken ikke stemmer. Ingenting er endret.");
   EXPECT_EQ(current_status(*state), Status::idle());
   EXPECT_EQ(statuses(), (std::vector<std::string>{R"({"kind":"idle"})", R"({"kind":"paused"})", R"({"kind":"idle"})"}));
   const auto progress = events.payloads("update-progress");
@@ -293,18 +299,23 @@ TEST_F(AppUpdater, AProgramThatCannotBeUpdatedInPlaceIsOfferedNothingAndSaysWhyO
   // As build/app/murla, which scripts/run.sh starts: no marker beside it.
   fs::remove(install_dir / std::string(update::TREE_MARKER));
   log::Capture logs;
+  const std::string why = install_dir.string() + " was not installed from a release package (no .update-tree in it)";
   for (int i = 0; i < 3; ++i) {
     auto r = check_for_update(app);
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->available, std::nullopt);
+    // Nothing was asked: the answer says that this copy is not updated automatically, and why.
+    EXPECT_EQ(r->not_automatic, NOT_AUTOMATIC + why);
+    EXPECT_EQ(serialize_update_info(*r), R"({"current":"0.3.2","available":null,"not_automatic":)" +
+                                             json::quote(NOT_AUTOMATIC + why) + "}");
   }
+  EXPECT_EQ(events.payloads("update").back(), serialize_update_info({"0.3.2", std::nullopt, NOT_AUTOMATIC + why}));
   EXPECT_EQ(server.hits("/latest.json"), 0);
   const auto lines = logs.lines();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [&](const auto& l) {
                             return l.target == "murla_lib::updater" && l.level == spdlog::level::info &&
-                                   l.message == "no updates are offered: " + install_dir.string() +
-                                                    " was not installed from a release package (no .update-tree in it)";
+                                   l.message == "no updates are offered: " + why;
                           }),
             1);
   // The development build has no updater key either: it is still told apart from a broken
@@ -317,10 +328,12 @@ TEST_F(AppUpdater, AProgramThatCannotBeUpdatedInPlaceIsOfferedNothingAndSaysWhyO
   // A release found before the folder changed is not installed: refused before any pause.
   mark_tree(install_dir, "0.3.2");
   find_release();
+  EXPECT_EQ(update_state(app), R"({"current":"0.3.2","available":"0.4.0"})");
   murla::write_file_atomically(install_dir / "thesis.docx", "mine");
   auto r = install_pending_update(app);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().updater->kind, update::ErrorKind::Installer) << r.error().message;
+  EXPECT_EQ(install_error_text(r.error()), "Oppdateringen ble avvist fordi Murla-mappen er endret. Ingenting er endret.");
   EXPECT_EQ(statuses(), std::vector<std::string>{R"({"kind":"idle"})"});
   EXPECT_EQ(server.hits("/murla.tar.gz"), 0);
   EXPECT_FALSE(state->update_installing.load());
@@ -412,6 +425,7 @@ TEST_F(AppUpdater, InstallRefusalsChangeNothing) {
   // Nothing pending; no slot: refused after the flag was taken, and it is down again.
   clear_pending_update(app);
   EXPECT_EQ(install_pending_update(app).error().message, "Ingen oppdatering er klar.");
+  EXPECT_EQ(install_error_text(install_pending_update(app).error()), "Ingen oppdatering er klar.");
   EXPECT_FALSE(state->update_installing.load());
   auto no_slot = apptest::headless_state(dir / "no-slot");
   set_status(*no_slot, Status::paused());
@@ -420,6 +434,32 @@ TEST_F(AppUpdater, InstallRefusalsChangeNothing) {
   EXPECT_EQ(current_status(*no_slot), Status::paused());
   EXPECT_EQ(current_status(*state), Status::idle());
   EXPECT_TRUE(events.payloads("update-progress").empty());
+}
+
+TEST(InstallErrorText, NamesWhatStoppedTheInstallWithoutBlamingTheNetworkForTheRest) {
+  using K = update::ErrorKind;
+  struct Case {
+    K kind;
+    std::optional<int> status;
+    const char* text;
+  };
+  const Case cases[] = {
+      {K::Http, std::nullopt, "Oppdateringen kunne ikke lastes ned. Sjekk at du er på nett og prøv igjen."},
+      {K::Http, 503, "Oppdateringen kunne ikke lastes ned. Sjekk at du er på nett og prøv igjen."},
+      {K::Http, 404, CONFIG_TEXT},
+      {K::NoRelease, std::nullopt, CONFIG_TEXT},
+      {K::Base64, std::nullopt, SIGNATURE_TEXT},
+      {K::SignatureText, std::nullopt, SIGNATURE_TEXT},
+      {K::Io, std::nullopt, "Oppdateringen kunne ikke lagres på disken. Ingenting er endret."},
+      {K::Internal, std::nullopt, "Oppdateringen kunne ikke installeres. Ingenting er endret."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(install_error_text(UpdateFailure::from({c.kind, "cause", c.status})), c.text)
+        << update::kind_name(c.kind);
+  }
+  UpdateFailure at_install = UpdateFailure::from({K::Io, "cannot move the new folder in", std::nullopt});
+  at_install.install_step = true;
+  EXPECT_EQ(install_error_text(at_install), FAILED_TEXT);
 }
 
 TEST_F(AppUpdater, ASecondInstallWhileOneDownloadsIsRefused) {
@@ -447,6 +487,7 @@ TEST_F(AppUpdater, AFailedDownloadUndoesOnlyItsOwnPause) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().updater->kind, update::ErrorKind::Network);
   EXPECT_FALSE(is_config_error(r.error()));
+  EXPECT_EQ(install_error_text(r.error()), "Oppdateringsserveren sendte ikke pakken. Prøv igjen senere.");
   EXPECT_EQ(current_status(*state), Status::idle());
   EXPECT_EQ(statuses(), (std::vector<std::string>{R"({"kind":"idle"})", R"({"kind":"paused"})", R"({"kind":"idle"})"}));
   EXPECT_FALSE(state->update_installing.load());
@@ -484,7 +525,8 @@ TEST_F(AppUpdater, AStatusChangedDuringTheDownloadEndsTheInstall) {
 TEST_F(AppUpdater, TheTrayEntryOpensTheSettingsOrInstalls) {
   log::Capture logs;
   tray_update_clicked(app);
-  EXPECT_EQ(events.payloads("navigate"), std::vector<std::string>{"\"general\""});
+  // The settings page with its update card in view.
+  EXPECT_EQ(events.payloads("navigate"), std::vector<std::string>{"\"update\""});
   EXPECT_TRUE(events.payloads("update-progress").empty());
 
   find_release();

@@ -12,6 +12,7 @@ import {
   type Settings,
   type Stats,
   type Status,
+  type UpdateSettings,
 } from "./types";
 import { GeneralPage } from "./pages/GeneralPage";
 import { HistoryPage } from "./pages/HistoryPage";
@@ -24,8 +25,8 @@ export const STARTUP_DEADLINE_MS = 15_000;
 export const STARTUP_ATTEMPT_MS = 4_000;
 export const STARTUP_RETRY_PAUSE_MS = 250;
 export const POLL_INTERVAL_MS = 2_000;
-
-export type UpdateSettings = (patch: Partial<Settings>) => Promise<void>;
+// What the tray's update item navigates to.
+export const UPDATE_TARGET = "update";
 
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
@@ -42,6 +43,7 @@ export function App() {
   const [history, setHistory] = useState<HistoryEntry[]>([]);
   const [stats, setStats] = useState<Stats>(EMPTY_STATS);
   const [loadError, setLoadError] = useState<string>();
+  const [revealUpdate, setRevealUpdate] = useState(0);
 
   // Two updates in one tick must both merge over the newest settings, not over the last render's.
   const settingsRef = useRef<Settings>();
@@ -117,7 +119,14 @@ export function App() {
       subscribe(() => api.onPermissions(setPermissions)),
       subscribe(() =>
         api.onNavigate((target) => {
-          if (isPage(target)) setPage(target);
+          if (isPage(target)) {
+            setPage(target);
+            setRevealUpdate(0);
+          } else if (target === UPDATE_TARGET) {
+            // The settings page with its update card in view.
+            setPage("general");
+            setRevealUpdate((n) => n + 1);
+          }
         }),
       ),
     ];
@@ -186,6 +195,8 @@ export function App() {
         platform={platform}
         settings={settings}
         permissions={permissions}
+        status={status}
+        hotkeyError={hotkeyError}
         hasHistory={history.length > 0}
         update={update}
       />
@@ -202,7 +213,10 @@ export function App() {
               type="button"
               class={p.id === page ? "nav-item active" : "nav-item"}
               aria-current={p.id === page ? "page" : undefined}
-              onClick={() => setPage(p.id)}
+              onClick={() => {
+                setPage(p.id);
+                setRevealUpdate(0);
+              }}
             >
               <span class="tile" style={{ background: p.tile }}>
                 <PageIcon path={p.icon} />
@@ -245,7 +259,9 @@ export function App() {
             stats={stats}
           />
         )}
-        {page === "general" && <GeneralPage platform={platform} settings={settings} update={update} />}
+        {page === "general" && (
+          <GeneralPage platform={platform} settings={settings} update={update} revealUpdate={revealUpdate} />
+        )}
         {page === "vocabulary" && <VocabularyPage settings={settings} update={update} />}
         {page === "history" && <HistoryPage entries={history} onCleared={() => reloadHistory().catch(() => {})} />}
         {page === "permissions" && <PermissionsPage platform={platform} permissions={permissions} />}

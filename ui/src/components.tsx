@@ -1,6 +1,7 @@
-import type { ComponentChildren } from "preact";
+import type { ComponentChildren, Ref } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
-import type { PlatformOption } from "./types";
+import { api } from "./api";
+import type { PermissionsInfo, PlatformInfo, PlatformOption, Settings, UpdateSettings } from "./types";
 
 // How long a choice stepped to with the keys on a closed drop-down stands before it is saved.
 export const SELECT_SETTLE_MS = 1_500;
@@ -19,10 +20,14 @@ export function Page(props: { title: string; lead?: string; leadId?: string; chi
   );
 }
 
-export function Card(props: { title?: string; children?: ComponentChildren }) {
+export function Card(props: { title?: string; titleRef?: Ref<HTMLHeadingElement>; children?: ComponentChildren }) {
   return (
     <>
-      {props.title && <h2 class="card-title">{props.title}</h2>}
+      {props.title && (
+        <h2 class="card-title" ref={props.titleRef}>
+          {props.title}
+        </h2>
+      )}
       <section class="card">{props.children}</section>
     </>
   );
@@ -90,18 +95,33 @@ export function Select(props: {
   onChange: (id: string) => void;
   deliberate?: boolean;
 }) {
-  const [held, setHeld] = useState<string>();
+  const [held, setHeldState] = useState<string>();
+  const heldRef = useRef<string>();
+  const setHeld = (id: string | undefined) => {
+    heldRef.current = id;
+    setHeldState(id);
+  };
   const keyDown = useRef(false);
   const timer = useRef<ReturnType<typeof setTimeout>>();
   const latest = useRef(props);
   latest.current = props;
-  useEffect(() => () => clearTimeout(timer.current), []);
 
   const choose = (id: string) => {
     clearTimeout(timer.current);
     setHeld(undefined);
     if (id !== latest.current.value) latest.current.onChange(id);
   };
+  // The page can go while a step is held (the tray opens another page, with the list still
+  // focused): the step shown is the choice then, as when the list loses the focus.
+  useEffect(
+    () => () => {
+      clearTimeout(timer.current);
+      const id = heldRef.current;
+      heldRef.current = undefined;
+      if (id !== undefined && id !== latest.current.value) latest.current.onChange(id);
+    },
+    [],
+  );
 
   return (
     <select
@@ -109,10 +129,10 @@ export function Select(props: {
       value={held ?? props.value}
       onKeyDown={(e) => {
         if (!props.deliberate) return;
-        if (e.key === "Enter" && held !== undefined) {
+        if (e.key === "Enter" && heldRef.current !== undefined) {
           // The choice is made; the list stays closed.
           e.preventDefault();
-          choose(held);
+          choose(heldRef.current);
           return;
         }
         // The change a key causes comes within the same task as the key.
@@ -128,7 +148,7 @@ export function Select(props: {
         timer.current = setTimeout(() => choose(id), SELECT_SETTLE_MS);
       }}
       onBlur={() => {
-        if (held !== undefined) choose(held);
+        if (heldRef.current !== undefined) choose(heldRef.current);
       }}
     >
       {props.options.map((o) => (
@@ -147,4 +167,49 @@ export function optionLabel(options: PlatformOption[], id: string): string {
 
 export function Kbd(props: { children: ComponentChildren }) {
   return <span class="kbd">{props.children}</span>;
+}
+
+// The hotkey swallows its key, so the hint names the key chosen.
+export function hotkeyHint(label: string): string {
+  const key = label.charAt(0).toLowerCase() + label.slice(1);
+  return `Tasten svelges mens Murla kjører, så ${key} kan ikke brukes til andre snarveier samtidig.`;
+}
+
+export function HotkeyCard(props: { platform: PlatformInfo; settings: Settings; update: UpdateSettings }) {
+  return (
+    <Card title="Hurtigtast">
+      <FieldRow label="Hold inne">
+        <Select
+          options={props.platform.hotkeys}
+          value={props.settings.hotkey}
+          onChange={(hotkey) => props.update({ hotkey })}
+        />
+      </FieldRow>
+      <p class="hint">{hotkeyHint(optionLabel(props.platform.hotkeys, props.settings.hotkey))}</p>
+    </Card>
+  );
+}
+
+// What the user checks when the microphone stays silent, on the platform the program runs on.
+function microphoneCheck(os: string): string | undefined {
+  if (os === "Windows") return "Sjekk at Windows tillater mikrofon for skrivebordsapper.";
+  if (os === "Linux") return "Sjekk at lydserveren bruker riktig mikrofon som inngang, og at inngangsvolumet er skrudd opp.";
+  return undefined;
+}
+
+export function PermissionRows(props: { platform: PlatformInfo; permissions: PermissionsInfo }) {
+  const check = microphoneCheck(props.platform.os);
+  return (
+    <div class="row">
+      <span class="row-label">
+        <span>Mikrofon</span>
+        <span class="hint">
+          {check ? `Tar opp stemmen din mens du holder tasten. ${check}` : "Tar opp stemmen din mens du holder tasten."}
+        </span>
+      </span>
+      <button type="button" class="button" onClick={() => api.openMicrophoneSettings().catch(() => {})}>
+        Åpne innstillinger
+      </button>
+    </div>
+  );
 }

@@ -72,6 +72,11 @@ export interface Stats {
 export interface UpdateInfo {
   current: string;
   available: string | null;
+  // Set when this copy cannot replace itself where it runs: the line to show, with the reason.
+  not_automatic?: string | null;
 }
+
+// The settings update every page is handed: merges a patch over the settings and saves them.
+export type UpdateSettings = (patch: Partial<Settings>) => Promise<void>;
 
 export const EMPTY_STATS: Stats = { dictations: 0, words: 0, audio_seconds: 0, days: {} };

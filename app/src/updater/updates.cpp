@@ -27,6 +27,16 @@ constexpr std::string_view ALREADY_TEXT = "En oppdatering installeres allerede."
 constexpr std::string_view NOTHING_TEXT = "Ingen oppdatering er klar.";
 constexpr std::string_view FAILED_TEXT = "Oppdateringen feilet. Start Murla på nytt.";
 constexpr std::string_view DOWNLOADING_TEXT = "Laster ned oppdatering";
+constexpr std::string_view NOT_AUTOMATIC_TEXT = "Denne kopien av Murla oppdateres ikke automatisk: ";
+// Why an install stopped before anything changed.
+constexpr std::string_view SIGNATURE_TEXT = "Oppdateringen ble avvist fordi signaturen ikke stemmer. Ingenting er endret.";
+constexpr std::string_view PACKAGE_TEXT =
+    "Oppdateringen ble avvist fordi innholdet i pakken ikke stemmer. Ingenting er endret.";
+constexpr std::string_view FOLDER_TEXT = "Oppdateringen ble avvist fordi Murla-mappen er endret. Ingenting er endret.";
+constexpr std::string_view DOWNLOAD_TEXT = "Oppdateringen kunne ikke lastes ned. Sjekk at du er på nett og prøv igjen.";
+constexpr std::string_view SERVER_TEXT = "Oppdateringsserveren sendte ikke pakken. Prøv igjen senere.";
+constexpr std::string_view DISK_TEXT = "Oppdateringen kunne ikke lagres på disken. Ingenting er endret.";
+constexpr std::string_view INSTALL_TEXT = "Oppdateringen kunne ikke installeres. Ingenting er endret.";
 
 std::shared_ptr<spdlog::logger> updater_log() { return log::get("murla_lib::updater"); }
 
@@ -91,8 +101,10 @@ private:
 UpdateSource default_update_source() { return UpdateSource{build_settings(), {}}; }
 
 std::string serialize_update_info(const UpdateInfo& info) {
-  return "{\"current\":" + json::quote(info.current) +
-         ",\"available\":" + (info.available ? json::quote(*info.available) : std::string("null")) + "}";
+  std::string out = "{\"current\":" + json::quote(info.current) +
+                    ",\"available\":" + (info.available ? json::quote(*info.available) : std::string("null"));
+  if (info.not_automatic) out += ",\"not_automatic\":" + json::quote(*info.not_automatic);
+  return out + "}";
 }
 
 UpdateInfo update_info(const shell::AppHandle& app) {
@@ -124,8 +136,10 @@ UpdateResult<UpdateInfo> check_for_update(const shell::AppHandle& app) {
   // development build, which has no key either) is offered nothing and says why, rather than
   // that the release pipeline is broken.
   std::optional<update::PendingUpdate> found;
+  std::optional<std::string> not_automatic;
   if (auto in_place = update::installable(update_source(app).options, VERSION); !in_place) {
     log_not_installable(in_place.error().message);
+    not_automatic = std::string(NOT_AUTOMATIC_TEXT) + in_place.error().message;
   } else {
     auto updater = build_updater(app);
     if (!updater) return std::unexpected(updater.error());
@@ -144,6 +158,7 @@ UpdateResult<UpdateInfo> check_for_update(const shell::AppHandle& app) {
     set_update_item_text(app, version);
   }
   UpdateInfo info = update_info(app);
+  info.not_automatic = std::move(not_automatic);
   (void)emit_update_info(app, info);
   return info;
 }
@@ -260,7 +275,9 @@ UpdateResult<void> install_pending_update(const shell::AppHandle& app) {
     set_status(*state, Status::error(std::string(FAILED_TEXT)));
     state->update_installing.store(false);
     refresh_tray(app);
-    return std::unexpected(UpdateFailure::from(std::move(error)));
+    UpdateFailure failure = UpdateFailure::from(std::move(error));
+    failure.install_step = true;
+    return std::unexpected(std::move(failure));
   };
   auto installed = updater->install(std::move(*staged));
   if (!installed) return install_failed(installed.error());
@@ -280,6 +297,32 @@ std::string check_error_text(const UpdateFailure& error) {
   return std::string(is_config_error(error) ? CONFIG_TEXT : OFFLINE_TEXT);
 }
 
+std::string install_error_text(const UpdateFailure& error) {
+  if (!error.updater) return error.message;
+  if (error.install_step) return std::string(FAILED_TEXT);
+  using update::ErrorKind;
+  switch (error.updater->kind) {
+    case ErrorKind::Signature:
+    case ErrorKind::Base64:
+    case ErrorKind::SignatureText:
+      return std::string(SIGNATURE_TEXT);
+    case ErrorKind::Archive:
+      return std::string(PACKAGE_TEXT);
+    // The check found the folder fit to be replaced; it has changed since.
+    case ErrorKind::Installer:
+      return std::string(FOLDER_TEXT);
+    case ErrorKind::Io:
+      return std::string(DISK_TEXT);
+    case ErrorKind::Network:
+      return std::string(SERVER_TEXT);
+    default:
+      break;
+  }
+  if (is_config_error(error)) return std::string(CONFIG_TEXT);
+  if (error.updater->kind == ErrorKind::Http) return std::string(DOWNLOAD_TEXT);
+  return std::string(INSTALL_TEXT);
+}
+
 void check_update(const shell::Invoke& request) {
   request.app().spawn_task([request] {
     auto result = check_for_update(request.app());
@@ -297,7 +340,9 @@ void install_update(const shell::Invoke& request) {
     if (result) {
       request.resolve_raw("null");
     } else {
-      request.reject(result.error().message);
+      // The page gets the user's words; the log keeps the cause.
+      updater_log()->warn("update install failed: {}", result.error().message);
+      request.reject(install_error_text(result.error()));
     }
   });
 }
@@ -306,7 +351,8 @@ void tray_update_clicked(const shell::AppHandle& app) {
   UpdateInfo info = update_info(app);
   if (!info.available) {
     show_main_window(app);
-    (void)app.emit("navigate", json::quote("general"));
+    // The settings page with the update card in view.
+    (void)app.emit("navigate", json::quote("update"));
     return;
   }
   auto result = install_pending_update(app);

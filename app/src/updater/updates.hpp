@@ -38,12 +38,17 @@ struct Updates {
 struct UpdateInfo {
   std::string current;
   std::optional<std::string> available;
+  // Set by a check when this program cannot be replaced where it runs: the line the settings
+  // page shows, with the reason. Written only when set.
+  std::optional<std::string> not_automatic;
 };
 
 // An error of the update operations: the updater's own (with its kind), or another one.
 struct UpdateFailure {
   std::optional<update::UpdateError> updater;
   std::string message;
+  // The install step itself failed: the program may be half way and says so in its status.
+  bool install_step = false;
 
   static UpdateFailure from(update::UpdateError e) {
     std::string m = e.message;
@@ -68,6 +73,8 @@ UpdateFailure updates_not_managed();
 UpdateResult<UpdateInfo> check_for_update(const shell::AppHandle& app);
 // What check_update answers for a failed check.
 std::string check_error_text(const UpdateFailure& error);
+// What install_update answers for a failed install: what stopped it, in the user's words.
+std::string install_error_text(const UpdateFailure& error);
 
 // The periodic check: waits `first_delay`, checks, then waits `interval` after each check.
 // `rounds` limits the checks (tests); the program's task never ends.

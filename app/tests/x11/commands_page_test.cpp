@@ -75,7 +75,7 @@ TEST(CommandsFromThePage, EveryCommandAnswersInItsShape) {
           ["update_state", {}], ["set_paused", {"paused": true}], ["get_status", {}],
           ["set_paused", {"paused": "yes"}], ["set_paused", {}], ["save_settings", {}],
           ["save_settings", {"settings": {"language": 7}}], ["Get_platform", {}], ["get_platform ", {}],
-          ["clear_history", {}], ["retry_setup", {}], ["open_microphone_settings", {}]
+          ["clear_history", {}], ["retry_setup", {}], ["open_microphone_settings", {}], ["check_update", {}]
         ])"));
         if (auto r = reports.wait(2)) out = (*r)["out"];
         history_after_clear = slurp(folder / "history.json");
@@ -98,7 +98,7 @@ TEST(CommandsFromThePage, EveryCommandAnswersInItsShape) {
       },
       [&](const shell::Invoke& request) { return reports.handle(request); });
   EXPECT_EQ(code, 0);
-  ASSERT_EQ(out.size(), 19u) << out.dump();
+  ASSERT_EQ(out.size(), 20u) << out.dump();
   auto ok = [&](std::size_t i) { return out[i].contains("ok") ? out[i]["ok"] : json::Value("<error>"); };
   auto err = [&](std::size_t i) {
     return out[i].contains("err") && out[i]["err"].is_string() ? out[i]["err"].get<std::string>() : std::string("<ok>");
@@ -126,6 +126,13 @@ TEST(CommandsFromThePage, EveryCommandAnswersInItsShape) {
   EXPECT_THAT(err(14), ::testing::HasSubstr("Get_platform"));
   EXPECT_THAT(err(15), ::testing::HasSubstr("get_platform "));
   for (std::size_t i : {16u, 17u, 18u}) EXPECT_TRUE(ok(i).is_null()) << i;
+  // This program runs from a build folder: no release package put it there, so nothing is asked
+  // and the answer says why instead of "up to date".
+  EXPECT_EQ(ok(19)["available"], nullptr) << out.dump();
+  EXPECT_THAT(ok(19).value("not_automatic", std::string()),
+              ::testing::StartsWith("Denne kopien av Murla oppdateres ikke automatisk: "));
+  EXPECT_THAT(ok(19).value("not_automatic", std::string()),
+              ::testing::HasSubstr(" was not installed from a release package ("));
   EXPECT_EQ(history_after_clear, "[]");
 
   ASSERT_EQ(second.size(), 4u) << second.dump();

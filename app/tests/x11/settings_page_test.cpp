@@ -8,10 +8,12 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "page_reports.hpp"
 #include "program_run.hpp"
+#include "tray/tray.hpp"
 #include "temp_dir.hpp"
 #include "x11_session.hpp"
 
@@ -61,6 +63,67 @@ const char* PERMISSIONS_SCRIPT = R"JS(
   await window.murla.invoke("__test_report", { tag: "hint", hint: hint.textContent });
 })();
 )JS";
+
+const char* READY_SCRIPT = R"JS(
+if (document.querySelector(".app")) window.murla.invoke("__test_report", { tag: "ready" });
+)JS";
+
+// Waits for the update card's answer, then reports it and whether the card is in sight.
+const char* UPDATE_CARD_SCRIPT = R"JS(
+(async () => {
+  const title = () => [...document.querySelectorAll(".card-title")].find((t) => t.textContent === "Oppdatering");
+  const hint = () => title()?.nextElementSibling?.querySelector(".row .hint")?.textContent ?? "";
+  for (let i = 0; i < 500 && !(hint().startsWith("Denne") || hint().startsWith("Du har")); i++) {
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  const page = document.querySelector(".page").getBoundingClientRect();
+  const top = title().getBoundingClientRect().top;
+  const bottom = title().nextElementSibling.getBoundingClientRect().bottom;
+  await window.murla.invoke("__test_report", {
+    tag: "card",
+    page: document.querySelector(".content-header h1").textContent,
+    hint: hint(),
+    in_sight: top >= page.top && bottom <= page.bottom,
+  });
+})();
+)JS";
+
+// The program runs from a build folder, which no release package made: the tray's update item
+// opens the update card, which says that this copy is not updated automatically, and why.
+TEST(SettingsPage, TheTraysUpdateItemShowsTheCardThatSaysThisCopyIsNotUpdatedAutomatically) {
+  if (!fs::exists(test::FIXTURES / "whisper" / "for-tests-ggml-tiny.bin")) {
+    GTEST_SKIP() << "whisper fixtures missing in " << test::FIXTURES;
+  }
+  TempDir home;
+  test::prepare_data_folder(home.path(), true);
+  Reports reports;
+  json::Value card;
+  int code = test::run_program(
+      home.path(),
+      [&](const shell::AppHandle& app, const std::shared_ptr<AppState>&) {
+        auto main = *app.get_window("main");
+        EXPECT_TRUE(eventually([&] {
+          (void)main.eval(READY_SCRIPT);
+          return reports.next("ready", 500ms).has_value();
+        }));
+        (void)app.run_on_loop([&] { on_tray_menu_event(app, "update"); });
+        EXPECT_TRUE(eventually([&] {
+          (void)main.eval(UPDATE_CARD_SCRIPT);
+          auto r = reports.next("card", 15s);
+          if (r) card = *r;
+          return r.has_value();
+        }));
+        return 0;
+      },
+      [&](const shell::Invoke& request) { return reports.handle(request); });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(card.value("page", std::string()), "Innstillinger") << card.dump();
+  EXPECT_THAT(card.value("hint", std::string()),
+              ::testing::StartsWith("Denne kopien av Murla oppdateres ikke automatisk: "));
+  EXPECT_THAT(card.value("hint", std::string()), ::testing::HasSubstr(" was not installed from a release package ("));
+  EXPECT_TRUE(card.value("in_sight", false)) << card.dump();
+}
 
 TEST(SettingsPage, KeyStepsOnAClosedDropDownSaveNothingUntilTheChoiceIsMade) {
   if (!fs::exists(test::FIXTURES / "whisper" / "for-tests-ggml-tiny.bin")) {

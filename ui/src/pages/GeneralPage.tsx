@@ -1,34 +1,23 @@
 import { api } from "../api";
-import type { UpdateSettings } from "../App";
-import { Card, FieldRow, Page, Select, SwitchRow } from "../components";
-import type { PlatformInfo, Settings } from "../types";
+import { Card, FieldRow, HotkeyCard, Page, Select, SwitchRow } from "../components";
+import type { PlatformInfo, Settings, UpdateSettings } from "../types";
 import { UpdateCard } from "./UpdateCard";
-
-export function HotkeyCard(props: { platform: PlatformInfo; settings: Settings; update: UpdateSettings }) {
-  return (
-    <Card title="Hurtigtast">
-      <FieldRow label="Hold inne">
-        <Select
-          options={props.platform.hotkeys}
-          value={props.settings.hotkey}
-          onChange={(hotkey) => props.update({ hotkey })}
-        />
-      </FieldRow>
-      <p class="hint">{props.platform.hotkey_hint}</p>
-    </Card>
-  );
-}
 
 // A build without a GPU backend reports its speech recognition as running on the CPU.
 export function hasGpuBackend(platform: PlatformInfo): boolean {
   return platform.gpu_backend !== "" && platform.gpu_backend !== "CPU";
 }
 
-export function GeneralPage(props: { platform: PlatformInfo; settings: Settings; update: UpdateSettings }) {
+export function GeneralPage(props: {
+  platform: PlatformInfo;
+  settings: Settings;
+  update: UpdateSettings;
+  revealUpdate?: number;
+}) {
   const { platform, settings, update } = props;
   return (
     <Page title="Innstillinger">
-      <HotkeyCard {...props} />
+      <HotkeyCard platform={platform} settings={settings} update={update} />
       <Card title="Tale">
         <FieldRow label="Du murlaer">
           <Select options={platform.languages} value={settings.language} onChange={(language) => update({ language })} />
@@ -98,7 +87,7 @@ export function GeneralPage(props: { platform: PlatformInfo; settings: Settings;
           </button>
         </div>
       </Card>
-      <UpdateCard os={platform.os} version={platform.version} />
+      <UpdateCard os={platform.os} version={platform.version} reveal={props.revealUpdate} />
     </Page>
   );
 }

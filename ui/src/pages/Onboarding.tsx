@@ -1,17 +1,21 @@
 import { useEffect, useRef, useState } from "preact/hooks";
-import type { UpdateSettings } from "../App";
-import { Card, Kbd, optionLabel } from "../components";
-import type { PermissionsInfo, PlatformInfo, Settings } from "../types";
-import { HotkeyCard } from "./GeneralPage";
-import { PermissionRows } from "./PermissionsPage";
+import { api } from "../api";
+import { Card, HotkeyCard, Kbd, PermissionRows, optionLabel } from "../components";
+import { statusLabel } from "../status";
+import type { PermissionsInfo, PlatformInfo, Settings, Status, UpdateSettings } from "../types";
 
 export const ONBOARDING_STEPS = 3;
 const STEP_TITLES = ["Velkommen til Murla", "Tillatelser", "Prøv en diktering"];
+
+// The hotkey starts a dictation when the status is idle; in these it is one running.
+const DICTATING = ["recording", "transcribing", "formatting", "pasting"];
 
 export function Onboarding(props: {
   platform: PlatformInfo;
   settings: Settings;
   permissions: PermissionsInfo;
+  status: Status;
+  hotkeyError?: string | null;
   hasHistory: boolean;
   update: UpdateSettings;
 }) {
@@ -58,11 +62,7 @@ export function Onboarding(props: {
         {step === 2 && (
           <>
             <p class="page-lead">Klikk i et tekstfelt i et annet program først, så vises teksten der.</p>
-            <div class="try-box">
-              Hold <Kbd>{optionLabel(props.platform.hotkeys, props.settings.hotkey)}</Kbd> og si noe.
-              {/* Present from the start, so the line is announced when it comes. */}
-              <div role="status">{props.hasHistory && <p class="ok">Det funket.</p>}</div>
-            </div>
+            <TryBox {...props} />
           </>
         )}
         <div class="onboarding-actions">
@@ -79,5 +79,42 @@ export function Onboarding(props: {
         </div>
       </div>
     </main>
+  );
+}
+
+// Holding the key does nothing until the speech model is loaded (or while the keyboard hook
+// failed, or while paused): the box says so, with the status, until dictation can start.
+function TryBox(props: {
+  platform: PlatformInfo;
+  settings: Settings;
+  status: Status;
+  hotkeyError?: string | null;
+  hasHistory: boolean;
+}) {
+  const { status, hotkeyError } = props;
+  const ready = !hotkeyError && (status.kind === "idle" || DICTATING.includes(status.kind));
+  return (
+    <div class="try-box">
+      {ready ? (
+        <>
+          Hold <Kbd>{optionLabel(props.platform.hotkeys, props.settings.hotkey)}</Kbd> og si noe.
+        </>
+      ) : (
+        <>
+          <p>Diktering er ikke klar ennå.</p>
+          <p class="try-status">
+            <span class={`status-dot status-${hotkeyError ? "error" : status.kind}`} />
+            <span>{hotkeyError ?? statusLabel(status)}</span>
+          </p>
+          {status.kind === "error" && !hotkeyError && (
+            <button type="button" class="button small" onClick={() => api.retrySetup().catch(() => {})}>
+              Prøv igjen
+            </button>
+          )}
+        </>
+      )}
+      {/* Present from the start, so the line is announced when it comes. */}
+      <div role="status">{ready && props.hasHistory && <p class="ok">Det funket.</p>}</div>
+    </div>
   );
 }

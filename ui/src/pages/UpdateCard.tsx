@@ -13,20 +13,34 @@ export const KNOWN_UPDATE_ERRORS = [
   "En oppdatering installeres allerede.",
   "Oppdateringstjenesten er feil konfigurert. Dette skyldes ikke nettverket ditt.",
   "Fant ikke oppdateringer. Sjekk at du er på nett og prøv igjen.",
+  // What stopped an install.
+  "Oppdateringen ble avvist fordi signaturen ikke stemmer. Ingenting er endret.",
+  "Oppdateringen ble avvist fordi innholdet i pakken ikke stemmer. Ingenting er endret.",
+  "Oppdateringen ble avvist fordi Murla-mappen er endret. Ingenting er endret.",
+  "Oppdateringen kunne ikke lastes ned. Sjekk at du er på nett og prøv igjen.",
+  "Oppdateringsserveren sendte ikke pakken. Prøv igjen senere.",
+  "Oppdateringen kunne ikke lagres på disken. Ingenting er endret.",
+  "Oppdateringen kunne ikke installeres. Ingenting er endret.",
+  "Oppdateringen feilet. Start Murla på nytt.",
 ];
 
 const OFFLINE_TEXT = "Fant ikke oppdateringer. Sjekk at du er på nett og prøv igjen.";
+export const INSTALL_FAILED_TEXT = "Oppdateringen kunne ikke installeres.";
 
-export function updateErrorText(error: unknown): string {
+// A text of the program's own is shown as it is; anything else is logged, and the card says
+// what was being done: a check points at the network, an install does not.
+export function updateErrorText(error: unknown, fallback = OFFLINE_TEXT): string {
   const text = String(error);
   if (KNOWN_UPDATE_ERRORS.includes(text)) return text;
   console.error("update check/install failed:", error);
-  return OFFLINE_TEXT;
+  return fallback;
 }
 
 type Phase = "idle" | "checking" | "uptodate" | "failed" | "installing";
 
-export function UpdateCard(props: { os: string; version: string }) {
+// `reveal` changes each time the card is asked for (the tray's update item): it is scrolled into
+// view, title first.
+export function UpdateCard(props: { os: string; version: string; reveal?: number }) {
   const [info, setInfo] = useState<UpdateInfo>({ current: props.version, available: null });
   const [phase, setPhase] = useState<Phase>("idle");
   const [progress, setProgress] = useState(0);
@@ -36,6 +50,10 @@ export function UpdateCard(props: { os: string; version: string }) {
   const installing = useRef(false);
   const lastCheckEnded = useRef(0);
   const gone = useRef(false);
+  const title = useRef<HTMLHeadingElement>(null);
+  // Set when the card is asked for while a check is ahead: its answer can make the card taller.
+  const following = useRef(false);
+  const reveal = () => title.current?.scrollIntoView?.({ block: "start" });
 
   const check = async () => {
     if (checking.current || installing.current) return;
@@ -67,7 +85,7 @@ export function UpdateCard(props: { os: string; version: string }) {
     } catch (err) {
       installing.current = false;
       if (gone.current) return;
-      setError(updateErrorText(err));
+      setError(updateErrorText(err, INSTALL_FAILED_TEXT));
       setPhase("failed");
     }
   };
@@ -106,16 +124,30 @@ export function UpdateCard(props: { os: string; version: string }) {
   const available = info.available;
   let hint: string;
   if (phase === "checking") hint = "Ser etter oppdatering…";
-  else if (phase === "uptodate") hint = "Du har den nyeste versjonen.";
   else if (phase === "failed") hint = error ?? "";
   else if (available) hint = `Versjon ${available} er klar.`;
+  // Nothing was asked: this copy is not one that can replace itself.
+  else if (info.not_automatic) hint = info.not_automatic;
+  else if (phase === "uptodate") hint = "Du har den nyeste versjonen.";
   else hint = "Murla ser etter oppdateringer i bakgrunnen.";
+
+  useEffect(() => {
+    if (!props.reveal) return;
+    reveal();
+    following.current = checking.current || lastCheckEnded.current === 0;
+  }, [props.reveal]);
+  // Effects can run late: what counts is the phase this render shows, not the refs.
+  useEffect(() => {
+    if (!following.current) return;
+    reveal();
+    if (phase !== "idle" && phase !== "checking") following.current = false;
+  }, [hint, phase]);
 
   const busy = phase === "checking" || phase === "installing";
   const percent = Math.round(progress * 100);
 
   return (
-    <Card title="Oppdatering">
+    <Card title="Oppdatering" titleRef={title}>
       <div class="row">
         <span class="row-label">
           <span>Murla {info.current}</span>

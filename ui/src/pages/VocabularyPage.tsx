@@ -1,7 +1,6 @@
 import { useEffect, useState } from "preact/hooks";
-import type { UpdateSettings } from "../App";
 import { Page } from "../components";
-import type { Settings } from "../types";
+import type { Settings, UpdateSettings } from "../types";
 
 export function VocabularyPage(props: { settings: Settings; update: UpdateSettings }) {
   const saved = props.settings.vocabulary;

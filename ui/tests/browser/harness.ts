@@ -146,3 +146,19 @@ export async function unnamedControls(page: Page): Promise<string[]> {
     })
     .map((n) => `${n.role!.value} ${n.name?.value ?? ""}`);
 }
+
+// The colour the page shows at one pixel of the viewport, as [r, g, b], read from a screenshot.
+export async function pixel(page: Page, x: number, y: number): Promise<number[]> {
+  await settleAnimations(page);
+  const png = await page.screenshot({ clip: { x, y, width: 1, height: 1 } });
+  return page.evaluate(async (b64) => {
+    const img = new Image();
+    img.src = `data:image/png;base64,${b64}`;
+    await img.decode();
+    const canvas = document.createElement("canvas");
+    canvas.width = canvas.height = 1;
+    const ctx = canvas.getContext("2d")!;
+    ctx.drawImage(img, 0, 0);
+    return [...ctx.getImageData(0, 0, 1, 1).data.slice(0, 3)];
+  }, png.toString("base64"));
+}

@@ -7,6 +7,7 @@ import {
   launch,
   openView,
   overflows,
+  pixel,
   serveDist,
   settleAnimations,
   shot,
@@ -122,7 +123,9 @@ describe("long content", () => {
     expect(await page.textContent(".status-text strong")).toBe(error);
     expect(await page.getAttribute(".status-text-line", "title")).toBe(error);
     // Nothing can start while the engines failed: the pause switch looks as disabled as it is.
-    expect(await css(page, ".status-card .switch", "opacity")).toBe("0.45");
+    expect(await page.$eval(".status-card .switch", (el) => getComputedStyle(el, "::after").backgroundColor)).toBe(
+      "rgb(108, 108, 107)",
+    );
     await context.close();
   });
 });
@@ -408,5 +411,117 @@ describe("onboarding", () => {
       expect(errors).toEqual([]);
       await context.close();
     }
+  });
+});
+
+describe("disabled switches", () => {
+  // The pause switch, enabled while idle and disabled while the model loads: its knob and the free
+  // end of its track, as the screen shows them.
+  const look = async (page: Page) => {
+    const box = (await page.locator(".status-card .switch").boundingBox())!;
+    const y = Math.floor(box.y + box.height / 2);
+    return { knob: await pixel(page, Math.floor(box.x + 11), y), track: await pixel(page, Math.floor(box.x + 30), y) };
+  };
+  const apart = (a: number[], b: number[]) => Math.max(...a.map((v, i) => Math.abs(v - b[i])));
+
+  it.each(["dark", "light"] as const)("look disabled in the %s scheme", async (scheme) => {
+    const { context, page } = await open(main(), { scheme });
+    await page.waitForSelector(".status-card .switch:not(:disabled)");
+    const enabled = await look(page);
+    await page.evaluate(() => ((window as any).__standIn.answers.get_status.result.status = { kind: "loading" }));
+    await emit(page, "status", { kind: "loading" });
+    await page.waitForSelector(".status-card .switch:disabled");
+    const disabled = await look(page);
+    await shot(page, `switch-disabled-overview-${scheme}`);
+    // The knob is no longer the white one of a switch that can be used, and the track differs too.
+    expect(apart(enabled.knob, disabled.knob)).toBeGreaterThanOrEqual(60);
+    expect(apart(enabled.track, disabled.track)).toBeGreaterThanOrEqual(12);
+
+    // On the settings page, a disabled row's switch, on and off.
+    await page.getByRole("button", { name: "Innstillinger", exact: true }).click();
+    await page.getByRole("switch", { name: "Lim inn der markøren står" }).click();
+    await page.waitForSelector(".row.disabled .switch:disabled");
+    await page.getByRole("switch", { name: "Legg tilbake det som lå på utklippstavlen" }).scrollIntoViewIfNeeded();
+    await shot(page, `switch-disabled-settings-${scheme}`);
+    await context.close();
+  });
+});
+
+describe("onboarding before dictation can start", () => {
+  const failed =
+    "Kunne ikke laste ned modellen. error sending request for url (https://huggingface.co/NbAiLab/" +
+    "nb-whisper-large/resolve/main/ggml-model-q5_0.bin): operation timed out";
+
+  it.each([
+    ["dark", { kind: "error", message: failed }, failed],
+    ["light", { kind: "downloading", progress: 0.37, file: "ggml-model-q5_0.bin" }, "Laster ned talemodell, 37\u00a0%"],
+  ] as const)("says so on the last step in the %s scheme, then asks for the try when ready", async (scheme, status, line) => {
+    const answers = answeringProgram({
+      get_settings: { result: { ...SETTINGS, onboarded: false } },
+      get_history: { result: [] },
+      get_status: { result: { status, hotkey_error: null } },
+    });
+    const { context, page, errors } = await open(main({ answers }), { scheme, size: SIZES[0] });
+    await page.getByRole("button", { name: "Neste" }).click();
+    await page.getByRole("button", { name: "Neste" }).click();
+    await page.getByText("Diktering er ikke klar ennå.").waitFor();
+    expect(await page.textContent(".try-box .try-status")).toBe(line);
+    expect(await page.getByRole("button", { name: "Prøv igjen" }).count()).toBe(status.kind === "error" ? 1 : 0);
+    expect(await overflows(page)).toEqual([]);
+    await shot(page, `onboarding-2-not-ready-${status.kind}-${scheme}`);
+    if (status.kind === "error") {
+      await page.getByRole("button", { name: "Prøv igjen" }).click();
+      expect(await commandCount(page, "retry_setup")).toBe(1);
+    }
+    await page.evaluate(() => ((window as any).__standIn.answers.get_status.result.status = { kind: "idle" }));
+    await emit(page, "status", { kind: "idle" });
+    await page.getByText("og si noe.").waitFor();
+    expect(await page.textContent(".try-box")).toBe("Hold Høyre Ctrl og si noe.");
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+});
+
+describe("update card texts", () => {
+  it("shows, when the tray asks for it, that this copy is not updated automatically", async () => {
+    const line =
+      "Denne kopien av Murla oppdateres ikke automatisk: /home/kari/murla was not installed from a release " +
+      "package (no .update-tree in it)";
+    const answers = answeringProgram({
+      check_update: { result: { current: "0.3.2", available: null, not_automatic: line } },
+    });
+    const { context, page, errors } = await open(main({ answers }), { size: SIZES[0] });
+    await page.waitForSelector(".app");
+    await emit(page, "navigate", "update");
+    await page.getByText(line).waitFor();
+    expect(await page.textContent(".content-header h1")).toBe("Innstillinger");
+    // The card's title and its row are in sight without scrolling.
+    await settleAnimations(page);
+    const view = (await page.locator(".page").boundingBox())!;
+    const title = (await page.getByRole("heading", { name: "Oppdatering" }).boundingBox())!;
+    const row = (await page.locator(".card").last().boundingBox())!;
+    expect(title.y).toBeGreaterThanOrEqual(view.y);
+    expect(row.y + row.height).toBeLessThanOrEqual(view.y + view.height);
+    expect(await page.getByText("Du har den nyeste versjonen.").count()).toBe(0);
+    expect(await overflows(page)).toEqual([]);
+    await shot(page, "update-not-automatic");
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
+  it("tells why an install was refused", async () => {
+    const refused = "Oppdateringen ble avvist fordi signaturen ikke stemmer. Ingenting er endret.";
+    const answers = answeringProgram({
+      check_update: { result: { current: "0.3.2", available: "0.4.0" } },
+      install_update: { error: refused },
+    });
+    const { context, page } = await open(main({ answers }), { size: SIZES[0] });
+    await page.getByRole("button", { name: "Innstillinger", exact: true }).click();
+    await page.getByRole("button", { name: "Oppdater til 0.4.0" }).click();
+    await page.getByText(refused).waitFor();
+    await page.getByRole("heading", { name: "Oppdatering" }).scrollIntoViewIfNeeded();
+    await page.locator(".page").evaluate((el) => el.scrollTo(0, el.scrollHeight));
+    await shot(page, "update-install-refused");
+    await context.close();
   });
 });

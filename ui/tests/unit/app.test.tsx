@@ -138,6 +138,34 @@ describe("App layout", () => {
     }
   });
 
+  it("shows the update card on the settings page when the tray's update item asks for it", async () => {
+    const scrolled: string[] = [];
+    Element.prototype.scrollIntoView = function (this: Element) {
+      scrolled.push(this.textContent ?? "");
+    };
+    try {
+      const bridge = answering();
+      await renderApp();
+      for (const from of ["Oversikt", "Innstillinger"]) {
+        fireEvent.click(screen.getByRole("button", { name: from }));
+        scrolled.length = 0;
+        await act(() => bridge.emit("navigate", "update"));
+        await settle();
+        expect(document.querySelector(".content-header h1")!.textContent).toBe("Innstillinger");
+        expect(scrolled.length).toBeGreaterThan(0);
+        expect(new Set(scrolled)).toEqual(new Set(["Oppdatering"]));
+      }
+      // The sidebar opens the page at its top.
+      const before = scrolled.length;
+      fireEvent.click(screen.getByRole("button", { name: "Oversikt" }));
+      fireEvent.click(screen.getByRole("button", { name: "Innstillinger" }));
+      await settle();
+      expect(scrolled.length).toBe(before);
+    } finally {
+      delete (Element.prototype as Partial<Element>).scrollIntoView;
+    }
+  });
+
   it("shows the status and refreshes it after a status event", async () => {
     const bridge = answering();
     await renderApp();

@@ -77,6 +77,26 @@ describe("GeneralPage", () => {
     expect(update).not.toHaveBeenCalled();
   });
 
+  it.each([
+    ["right_control", "høyre Ctrl"],
+    ["right_alt", "høyre Alt"],
+  ])("names the chosen key %s in the hotkey hint", async (hotkey, key) => {
+    answering({ settings: { hotkey } });
+    render(<App />);
+    await settle();
+    fireEvent.click(screen.getByRole("button", { name: "Innstillinger" }));
+    await settle();
+    const hint = document.querySelector(".card .hint")!.textContent;
+    expect(hint).toBe(`Tasten svelges mens Murla kjører, så ${key} kan ikke brukes til andre snarveier samtidig.`);
+    // A new choice names its key at once.
+    const other = hotkey === "right_alt" ? "right_control" : "right_alt";
+    fireEvent.change(screen.getByRole("combobox", { name: "Hold inne" }), { target: { value: other } });
+    await settle();
+    expect(document.querySelector(".card .hint")!.textContent).toContain(
+      other === "right_alt" ? "så høyre Alt kan" : "så høyre Ctrl kan",
+    );
+  });
+
   it("asks for the paste test", () => {
     const bridge = answering();
     render(<GeneralPage platform={PLATFORM} settings={SETTINGS} update={vi.fn()} />);
@@ -140,6 +160,32 @@ describe("drop-downs that start a download", () => {
     const { update } = show();
     fireEvent.change(select("Modell"), { target: { value: "small" } });
     expect(update.mock.calls).toEqual([[{ model: "small" }]]);
+  });
+
+  it.each([
+    ["Modell", "medium", "model"],
+    ["Rydding", "local", "formatter"],
+  ])("%s saves a held key step when the tray opens another page before the list loses the focus", async (name, value, key) => {
+    useFakeClock();
+    const bridge = answering();
+    render(<App />);
+    await settle();
+    fireEvent.click(screen.getByRole("button", { name: "Innstillinger" }));
+    await settle();
+    await step(name, value);
+    expect(bridge.count("save_settings")).toBe(0);
+    await act(() => bridge.emit("navigate", "overview"));
+    await settle();
+    expect(document.querySelector(".content-header h1")!.textContent).toBe("Oversikt");
+    expect(bridge.calls.filter((c) => c.command === "save_settings").map((c) => c.args.settings)).toEqual([
+      { ...SETTINGS, [key]: value },
+    ]);
+    // Back on the page, the choice is the saved one; the pause that would have saved it adds nothing.
+    await advance(SELECT_SETTLE_MS);
+    expect(bridge.count("save_settings")).toBe(1);
+    fireEvent.click(screen.getByRole("button", { name: "Innstillinger" }));
+    await settle();
+    expect(select(name).value).toBe(value);
   });
 
   it("saves nothing when the steps lead back to the saved choice", async () => {
@@ -351,6 +397,46 @@ describe("UpdateCard", () => {
     const bridge = await installing();
     await act(() => bridge.emit("update", { current: "0.3.2", available: null }));
     expect(screen.getByRole("progressbar", { name: "Laster ned oppdatering" })).toBeTruthy();
+  });
+
+  it.each([
+    ["a refused signature", "Oppdateringen ble avvist fordi signaturen ikke stemmer. Ingenting er endret."],
+    ["a package that is not what it lists", "Oppdateringen ble avvist fordi innholdet i pakken ikke stemmer. Ingenting er endret."],
+    ["a folder changed since the check", "Oppdateringen ble avvist fordi Murla-mappen er endret. Ingenting er endret."],
+    ["a server that did not send the package", "Oppdateringsserveren sendte ikke pakken. Prøv igjen senere."],
+    ["a full disk", "Oppdateringen kunne ikke lagres på disken. Ingenting er endret."],
+    ["a failed install step", "Oppdateringen feilet. Start Murla på nytt."],
+    ["an error the card does not know", "Oppdateringen kunne ikke installeres."],
+  ])("tells what stopped an install: %s", async (_, text) => {
+    const log = vi.spyOn(console, "error").mockImplementation(() => {});
+    const bridge = answering();
+    bridge.handlers.check_update = () => ({ current: "0.3.2", available: "0.4.0" });
+    const sent = text === "Oppdateringen kunne ikke installeres." ? "the package's signature does not match" : text;
+    bridge.handlers.install_update = () => {
+      throw sent;
+    };
+    await openCard(bridge);
+    fireEvent.click(button());
+    await settle();
+    expect(rowHint()).toBe(text);
+    expect(rowHint()).not.toBe(OFFLINE);
+    expect(log.mock.calls.length).toBe(sent === text ? 0 : 1);
+  });
+
+  it("says that a copy which cannot replace itself is not updated automatically, and why", async () => {
+    const line =
+      "Denne kopien av Murla oppdateres ikke automatisk: /home/kari/murla was not installed from a release " +
+      "package (no .update-tree in it)";
+    const bridge = answering();
+    bridge.handlers.check_update = () => ({ current: "0.3.2", available: null, not_automatic: line });
+    await openCard(bridge);
+    expect(rowHint()).toBe(line);
+    expect(screen.queryByText("Du har den nyeste versjonen.")).toBeNull();
+    // The background check says the same; an update found after all is offered as ever.
+    await act(() => bridge.emit("update", { current: "0.3.2", available: null, not_automatic: line }));
+    expect(rowHint()).toBe(line);
+    await act(() => bridge.emit("update", { current: "0.3.2", available: "0.4.0" }));
+    expect(rowHint()).toBe("Versjon 0.4.0 er klar.");
   });
 
   it("shows an install error unchanged and offers the install again", async () => {

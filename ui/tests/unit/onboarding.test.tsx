@@ -8,8 +8,9 @@ const heading = () => screen.getByRole("heading", { level: 1 }).textContent;
 const saves = (bridge: ReturnType<typeof answering>) =>
   bridge.calls.filter((c) => c.command === "save_settings").map((c) => c.args.settings);
 
-async function start(history = [] as ReturnType<typeof entry>[]) {
+async function start(history = [] as ReturnType<typeof entry>[], status: unknown = { kind: "idle" }, hotkeyError: string | null = null) {
   const bridge = answering({ settings: { onboarded: false }, history });
+  bridge.handlers.get_status = () => ({ status, hotkey_error: hotkeyError });
   const view = render(<App />);
   await settle();
   return { bridge, view };
@@ -88,5 +89,47 @@ describe("Onboarding", () => {
     fireEvent.click(screen.getByRole("button", { name: "Hopp over" }));
     await settle();
     expect(document.querySelector(".sidebar")).toBeTruthy();
+  });
+
+  const tryBox = () => document.querySelector(".try-box")!;
+  const failed = "Kunne ikke laste ned modellen. error sending request for url: operation timed out";
+
+  it.each([
+    ["loading", { kind: "loading" }, null, "Laster talemodell", false],
+    ["downloading", { kind: "downloading", progress: 0.42, file: "ggml-large.bin" }, null, "Laster ned talemodell, 42\u00a0%", false],
+    ["error", { kind: "error", message: failed }, null, failed, true],
+    ["paused", { kind: "paused" }, null, "Pause", false],
+    ["idle without a keyboard hook", { kind: "idle" }, "Tastaturet kunne ikke overvåkes.", "Tastaturet kunne ikke overvåkes.", false],
+  ])("says on step 2 that dictation is not ready while %s", async (_, status, hotkeyError, line, retry) => {
+    const { bridge } = await start([entry()], status, hotkeyError);
+    fireEvent.click(screen.getByRole("button", { name: "Neste" }));
+    fireEvent.click(screen.getByRole("button", { name: "Neste" }));
+    expect(tryBox().querySelector("p")!.textContent).toBe("Diktering er ikke klar ennå.");
+    expect(tryBox().querySelector(".try-status")!.textContent).toBe(line);
+    expect(tryBox().textContent).not.toContain("si noe");
+    expect(screen.queryByText("Det funket.")).toBeNull();
+    const again = screen.queryByRole("button", { name: "Prøv igjen" });
+    expect(!!again).toBe(retry);
+    if (again) {
+      fireEvent.click(again);
+      expect(bridge.count("retry_setup")).toBe(1);
+    }
+  });
+
+  it("turns into the instruction once the status is idle, and keeps it during a dictation", async () => {
+    const { bridge } = await start([], { kind: "loading" });
+    fireEvent.click(screen.getByRole("button", { name: "Neste" }));
+    fireEvent.click(screen.getByRole("button", { name: "Neste" }));
+    expect(tryBox().textContent).toContain("Diktering er ikke klar ennå.");
+    bridge.handlers.get_status = () => ({ status: { kind: "idle" }, hotkey_error: null });
+    await act(() => bridge.emit("status", { kind: "idle" }));
+    await settle();
+    expect(tryBox().textContent).toBe("Hold Høyre Ctrl og si noe.");
+    for (const kind of ["recording", "transcribing", "formatting", "pasting"]) {
+      bridge.handlers.get_status = () => ({ status: { kind }, hotkey_error: null });
+      await act(() => bridge.emit("status", { kind }));
+      await settle();
+      expect(tryBox().textContent).toBe("Hold Høyre Ctrl og si noe.");
+    }
   });
 });
