@@ -3,7 +3,7 @@
 file(GLOB app_test_sources CONFIGURE_DEPENDS tests/*_test.cpp)
 # The engine start-up's tests stand up a POSIX stand-in server; the updater's sign with minisign
 # and pack with libarchive, which the Windows build has neither of.
-list(FILTER app_test_sources EXCLUDE REGEX "/(engine_startup|updater|quit)_test\\.cpp$")
+list(FILTER app_test_sources EXCLUDE REGEX "/(engine_startup|updater)_test\\.cpp$")
 if(app_test_sources)
   murla_add_test_executable(app_tests SOURCES ${app_test_sources} LIBS murla::app murla::test_http)
   target_include_directories(app_tests PRIVATE tests "${CMAKE_SOURCE_DIR}/core/tests")

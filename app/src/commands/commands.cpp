@@ -80,6 +80,10 @@ std::optional<std::string> save_settings(const std::shared_ptr<AppState>& state,
                     settings.formatter != state->settings.formatter;
     old_hotkey = state->settings.hotkey;
   }
+  if (state->settings_file.kept) {
+    if (state->settings_file.first_miss()) report_error(*state, SETTINGS_KEPT_MESSAGE);
+    return SETTINGS_KEPT_MESSAGE;
+  }
   if (auto written = write_settings_file(state->settings_path, settings); !written) {
     return fmt::format("{}", written.error());
   }
@@ -170,7 +174,10 @@ bool invoke_handler(const shell::Invoke& request) {
     request.resolve_raw(json::compact(history_to_value(entries)));
   } else if (cmd == "clear_history") {
     Result<void> cleared;
-    {
+    if (state->history_file.kept) {
+      if (state->history_file.first_miss()) report_error(*state, HISTORY_KEPT_MESSAGE);
+      cleared = std::unexpected(Error(HISTORY_KEPT_MESSAGE));
+    } else {
       std::lock_guard lock(state->history_lock);
       cleared = clear_history(state->history);
     }

@@ -1,9 +1,6 @@
 #include "lib/run.hpp"
 
 #include <cstdlib>
-#include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -11,10 +8,9 @@
 #include "commands/commands.hpp"
 #include "config/app_config.hpp"
 #include "lib/context_thread.hpp"
+#include "lib/single_copy.hpp"
 #include "murla/core/log.hpp"
 #include "murla/core/thread.hpp"
-#include "murla/platform/data_folder.hpp"
-#include "murla/platform/single_instance.hpp"
 #include "state/app_state.hpp"
 #include "state/setup.hpp"
 
@@ -44,37 +40,6 @@ shell::Builder program_builder() {
 
 namespace {
 
-// Show requests from later starts. They may come before the setup step has run; the first one
-// then waits for it.
-class ShowRequests {
-public:
-  void request(const std::string& startup_id) {
-    std::lock_guard lock(mutex_);
-    if (!ready_) {
-      pending_ = startup_id;
-      return;
-    }
-    post(startup_id);
-  }
-  // From the ready event on, requests show the main window.
-  void ready(const shell::AppHandle& app) {
-    std::lock_guard lock(mutex_);
-    app_ = app;
-    ready_ = true;
-    if (pending_) post(*pending_);
-    pending_.reset();
-  }
-
-private:
-  void post(const std::string& startup_id) {
-    (void)app_.post_to_loop([app = app_, startup_id] { show_main_window(app, startup_id); });
-  }
-  std::mutex mutex_;
-  shell::AppHandle app_;
-  bool ready_ = false;
-  std::optional<std::string> pending_;
-};
-
 // The launcher's startup notification id of this start; read before the toolkit takes it.
 std::string startup_id_of_this_start() {
 #if defined(_WIN32)
@@ -83,29 +48,6 @@ std::string startup_id_of_this_start() {
   const char* id = std::getenv("DESKTOP_STARTUP_ID");
   return id ? id : "";
 #endif
-}
-
-// One copy per user and data folder: a later start shows the running copy's window and ends.
-void claim_data_folder(const std::string& startup_id, const std::shared_ptr<ShowRequests>& requests) {
-  auto folder = platform::data_folder();
-  if (!folder) return;  // the setup step stops with its own message
-  auto log = log::get("murla_lib::state");
-  auto claim = platform::claim_instance(*folder, startup_id,
-                                        [requests](const std::string& id) { requests->request(id); });
-  using Kind = platform::InstanceClaim::Kind;
-  switch (claim.kind) {
-    case Kind::First:
-      if (!claim.detail.empty()) log->warn("later starts cannot reach this one: {}", claim.detail);
-      return;
-    case Kind::Shown:
-      log->info("Murla is running already; its window was brought forward");
-      end_process(0);
-    case Kind::NoAnswer:
-      fatal("Murla is running already, but it did not answer");
-    case Kind::Unchecked:
-      log->warn("could not check for another running copy: {}", claim.detail);
-      return;
-  }
 }
 
 }  // namespace
@@ -127,10 +69,9 @@ void run() {
   auto application = builder.build(std::move(context));
   if (!application) fatal(fmt::format("error while building Murla: {}", application.error()));
 
-  auto requests = std::make_shared<ShowRequests>();
-  claim_data_folder(startup_id, requests);
-  int code = application->run([requests](const shell::AppHandle& app, shell::RunEvent event) {
-    if (event == shell::RunEvent::Ready) requests->ready(app);
+  auto later_starts = claim_single_copy(startup_id);
+  int code = application->run([later_starts](const shell::AppHandle& app, shell::RunEvent event) {
+    later_starts->on_run_event(app, event);
     on_run_event(app, event);
   });
   // The language-model server was stopped on the exit event and every log line is written

@@ -25,6 +25,27 @@
 
 namespace murla::app {
 
+// A file of ours that could be neither read nor set aside at the start: it stays as it is for the
+// whole run, since a later write would replace what it holds. The user is told once, at the
+// first write it misses.
+struct KeptFile {
+  bool kept = false;  // set by the setup step before the state is shared
+  std::atomic<bool> told{false};
+
+  // True for the first write it misses, false for later ones.
+  bool first_miss() { return !told.exchange(true); }
+};
+
+inline constexpr const char* SETTINGS_KEPT_MESSAGE =
+    "Innstillingene kan ikke lagres: settings.json kunne verken leses eller flyttes til side, så filen blir "
+    "stående urørt.";
+inline constexpr const char* HISTORY_KEPT_MESSAGE =
+    "Historikken lagres ikke: history.json kunne verken leses eller flyttes til side, så filen blir stående "
+    "urørt.";
+inline constexpr const char* STATS_KEPT_MESSAGE =
+    "Statistikken lagres ikke: stats.json kunne verken leses eller flyttes til side, så filen blir stående "
+    "urørt.";
+
 // What the program keeps of the tray; copies act on the same tray objects.
 struct TrayHandles {
   shell::TrayIcon icon;
@@ -39,6 +60,9 @@ struct AppState {
   std::filesystem::path settings_path;
   std::filesystem::path history_path;
   std::filesystem::path stats_path;
+  KeptFile settings_file;
+  KeptFile history_file;
+  KeptFile stats_file;
 
   std::shared_mutex settings_lock;
   Settings settings;

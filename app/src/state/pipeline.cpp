@@ -100,20 +100,39 @@ void run_pipeline(audio::Recording recording, std::shared_ptr<AppState> state, S
 
   std::uint64_t words = count_words(formatted.text);
   double seconds = recording_seconds(recording);
+  // What the user is told about files that stay as they are, once each.
+  std::string kept;
+  auto missed = [&](KeptFile& file, const char* message) {
+    if (!file.first_miss()) return;
+    if (!kept.empty()) kept += ' ';
+    kept += message;
+  };
   {
     std::lock_guard lock(state->history_lock);
     add_history_entry(state->history,
                       make_history_entry(transcript->text, formatted.text, seconds, transcript->transcribe_ms,
                                          formatted.format_ms));
-    (void)write_history_file(state->history);  // logged; the list in memory stays authoritative
+    if (state->history_file.kept) {
+      missed(state->history_file, HISTORY_KEPT_MESSAGE);
+    } else {
+      (void)write_history_file(state->history);  // logged; the list in memory stays authoritative
+    }
   }
   (void)state->app.emit("history", "null");
   {
     std::lock_guard lock(state->stats_lock);
     record_dictation(state->stats, words, recording_seconds(recording));
-    write_stats_file(state->stats_path, state->stats);
+    if (state->stats_file.kept) {
+      missed(state->stats_file, STATS_KEPT_MESSAGE);
+    } else {
+      write_stats_file(state->stats_path, state->stats);
+    }
   }
   (void)state->app.emit("stats", "null");
+  if (!kept.empty()) {
+    fail(kept);
+    return;
+  }
   step(Status::idle());
 }
 

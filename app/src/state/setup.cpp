@@ -26,9 +26,9 @@ Result<void> setup(const shell::AppHandle& app) {
   state->settings_path = *folder / "settings.json";
   state->history_path = *folder / "history.json";
   state->stats_path = *folder / "stats.json";
-  state->settings = read_settings_file(state->settings_path);
-  state->history = HistoryStore{state->history_path, read_history_file(state->history_path)};
-  state->stats = read_stats_file(state->stats_path);
+  state->settings = read_settings_file(state->settings_path, &state->settings_file.kept);
+  state->history = HistoryStore{state->history_path, read_history_file(state->history_path, &state->history_file.kept)};
+  state->stats = read_stats_file(state->stats_path, &state->stats_file.kept);
   state->audio = audio::spawn_audio_thread();
 
   auto tray = build_tray(app);

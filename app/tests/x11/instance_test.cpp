@@ -84,10 +84,12 @@ std::string slurp(const fs::path& p) {
 // end of the scope.
 class Program {
 public:
-  Program(const fs::path& data_home, const fs::path& err, std::map<std::string, std::string> env = {}) : err_(err) {
+  Program(const fs::path& data_home, const fs::path& err, std::map<std::string, std::string> env = {},
+          std::vector<std::string> argv = {MURLA_PROGRAM})
+      : err_(err) {
     env["XDG_DATA_HOME"] = data_home.string();
-    env["MURLA_LOG"] = "info,murla_lib::state=debug";
-    pid_ = spawn({MURLA_PROGRAM}, env, err);
+    env["MURLA_LOG"] = "info,murla_lib::state=debug,murla_platform=debug";
+    pid_ = spawn(std::move(argv), env, err);
   }
   ~Program() {
     if (pid_ > 0 && !ended_) {
@@ -109,6 +111,11 @@ public:
     ::kill(pid_, SIGTERM);
     return ended_within(10s);
   }
+  bool ended() {
+    if (!ended_) ended_ = wait_exit(pid_, 0ms).has_value();
+    return ended_;
+  }
+  void ask_to_quit() const { ::kill(pid_, SIGTERM); }
 
 private:
   fs::path err_;
@@ -166,6 +173,48 @@ TEST(OneCopy, ASecondStartShowsTheFirstsWindowAndEndsWhileTheFirstKeepsItsHook) 
   EXPECT_TRUE(test::eventually([&] { return first.logged(R"(status {"kind":"recording"})"); }, 10s)) << first.log();
   x.up("Control_R");
   EXPECT_EQ(first.quit(), 0) << first.log();
+}
+
+// A later start meets a running copy that cannot show its window: one whose event loop has ended
+// (it is quitting) goes away soon, and the later start goes on in its place; one whose loop hangs
+// stays, and the later start says so and fails. It never ends as if the window had been shown.
+TEST(OneCopy, ALaterStartThatWasNotShownTheWindowGoesOnOrSaysSo) {
+  struct Case {
+    const char* first;  // how the running copy is stuck (stuck_copy's mode)
+    bool goes_on;       // the later start becomes the running copy
+  };
+  const Case cases[] = {{"ending", true}, {"hanging", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first);
+    TempDir home;
+    test::prepare_data_folder(home.path(), true);
+    const fs::path release = home.path() / "release";
+    Program first(home.path(), home.path() / "first.err", {}, {MURLA_STUCK_COPY, c.first, release.string()});
+    if (c.goes_on) {
+      ASSERT_TRUE(test::eventually([&] { return idle(first); }, 60s)) << first.log();
+      first.ask_to_quit();
+    }
+    ASSERT_TRUE(test::eventually([&] { return first.logged(std::string(c.first) + "\n"); }, 20s)) << first.log();
+
+    Program later(home.path(), home.path() / "later.err");
+    if (c.goes_on) {
+      // The running copy refused; the later start waits for it to end.
+      ASSERT_TRUE(test::eventually([&] { return later.logged("waiting") || later.ended(); }, 60s)) << later.log();
+      ASSERT_FALSE(later.ended()) << later.log();
+      std::ofstream(release) << "go\n";
+      EXPECT_EQ(first.ended_within(20s), 0) << first.log();
+      EXPECT_TRUE(test::eventually([&] { return idle(later) || later.ended(); }, 60s)) << later.log();
+      EXPECT_FALSE(later.ended()) << later.log();
+      EXPECT_EQ(later.quit(), 0) << later.log();
+    } else {
+      auto code = later.ended_within(60s);
+      ASSERT_TRUE(code.has_value()) << later.log();
+      EXPECT_NE(*code, 0) << later.log();
+      EXPECT_TRUE(later.logged("Murla is running already, but it did not answer")) << later.log();
+      std::ofstream(release) << "go\n";
+      EXPECT_EQ(first.quit(), 0) << first.log();
+    }
+  }
 }
 
 // The claim on the data folder comes before the setup step: a first start must not make the

@@ -71,23 +71,24 @@ HistoryEntry make_history_entry(std::string raw, std::string formatted, double a
                       audio_seconds, transcribe_ms, format_ms};
 }
 
-std::vector<HistoryEntry> read_history_file(const std::filesystem::path& path) {
+std::vector<HistoryEntry> read_history_file(const std::filesystem::path& path, bool* kept) {
   // A file that cannot be read gives an empty list; it is set aside so that the next dictation
   // does not replace what it held.
-  constexpr std::string_view target = "murla_core::history";
+  auto unreadable = [&](std::string_view reason, std::error_code read_error = {}) {
+    if (set_aside_after_failed_read(path, reason, "murla_core::history", read_error) && kept) *kept = true;
+  };
   auto bytes = read_file(path);
   if (!bytes) {
-    set_aside_after_failed_read(path, os_error_text(bytes.error()), target, bytes.error());
+    unreadable(os_error_text(bytes.error()), bytes.error());
     return {};
   }
   auto doc = json::parse_keeping_repeats(*bytes);
   if (!doc) {
-    set_aside_after_failed_read(path, doc.error(), target);
+    unreadable(doc.error());
     return {};
   }
   if (!doc->is_array()) {
-    set_aside_after_failed_read(path, fmt::format("invalid type: {}, expected a sequence", json::type_name(*doc)),
-                                target);
+    unreadable(fmt::format("invalid type: {}, expected a sequence", json::type_name(*doc)));
     return {};
   }
   std::vector<HistoryEntry> entries;
@@ -95,7 +96,7 @@ std::vector<HistoryEntry> read_history_file(const std::filesystem::path& path) {
   for (std::size_t i = 0; i < doc->size(); ++i) {
     auto e = entry_from_value((*doc)[i]);
     if (!e) {
-      set_aside_after_failed_read(path, fmt::format("entry {}: {}", i + 1, e.error()), target);
+      unreadable(fmt::format("entry {}: {}", i + 1, e.error()));
       return {};
     }
     entries.push_back(std::move(*e));

@@ -8,22 +8,25 @@ namespace {
 constexpr std::string_view LOG_TARGET = "murla_core::settings";
 }  // namespace
 
-Settings read_settings_file(const std::filesystem::path& path) {
+Settings read_settings_file(const std::filesystem::path& path, bool* kept) {
   // A file that cannot be read gives the defaults; it is set aside so that the next save does
   // not replace what it held.
+  auto unreadable = [&](std::string_view reason, std::error_code read_error = {}) {
+    if (set_aside_after_failed_read(path, reason, LOG_TARGET, read_error) && kept) *kept = true;
+  };
   auto bytes = read_file(path);
   if (!bytes) {
-    set_aside_after_failed_read(path, os_error_text(bytes.error()), LOG_TARGET, bytes.error());
+    unreadable(os_error_text(bytes.error()), bytes.error());
     return {};
   }
   auto doc = json::parse_keeping_repeats(*bytes);
   if (!doc) {
-    set_aside_after_failed_read(path, doc.error(), LOG_TARGET);
+    unreadable(doc.error());
     return {};
   }
   auto s = settings_from_value(*doc);
   if (!s) {
-    set_aside_after_failed_read(path, s.error().message(), LOG_TARGET);
+    unreadable(s.error().message());
     return {};
   }
   // Only these two keys are watched; a file written elsewhere must not leave dictation without

@@ -74,23 +74,25 @@ json::Value counts_to_value(std::uint64_t dictations, std::uint64_t words, doubl
 
 }  // namespace
 
-Stats read_stats_file(const std::filesystem::path& path) {
+Stats read_stats_file(const std::filesystem::path& path, bool* kept) {
   // A file that cannot be read gives zeros; it is set aside so that the next dictation does not
   // replace what it held.
-  constexpr std::string_view target = "murla_core::stats";
+  auto unreadable = [&](std::string_view reason, std::error_code read_error = {}) {
+    if (set_aside_after_failed_read(path, reason, "murla_core::stats", read_error) && kept) *kept = true;
+  };
   auto bytes = read_file(path);
   if (!bytes) {
-    set_aside_after_failed_read(path, os_error_text(bytes.error()), target, bytes.error());
+    unreadable(os_error_text(bytes.error()), bytes.error());
     return {};
   }
   auto doc = json::parse_keeping_repeats(*bytes);
   if (!doc) {
-    set_aside_after_failed_read(path, doc.error(), target);
+    unreadable(doc.error());
     return {};
   }
   auto s = stats_from_value(*doc);
   if (!s) {
-    set_aside_after_failed_read(path, s.error(), target);
+    unreadable(s.error());
     return {};
   }
   return std::move(*s);

@@ -79,18 +79,19 @@ std::expected<fs::path, std::error_code> set_aside_unreadable(const fs::path& pa
   return target;
 }
 
-void set_aside_after_failed_read(const fs::path& path, std::string_view reason, std::string_view target,
+bool set_aside_after_failed_read(const fs::path& path, std::string_view reason, std::string_view target,
                                  std::error_code read_error) {
   std::error_code ec;
-  if (read_error && !fs::exists(fs::symlink_status(path, ec))) return;  // simply missing
+  if (read_error && !fs::exists(fs::symlink_status(path, ec))) return false;  // simply missing
   auto log = log::get(target);
   auto moved = set_aside_unreadable(path);
   if (!moved) {
     log->warn("could not read {}: {}; could not set it aside either: {}", path.string(), reason,
               os_error_text(moved.error()));
-    return;
+    return true;
   }
   log->warn("could not read {}: {}; set it aside as {}", path.string(), reason, moved->string());
+  return false;
 }
 
 }  // namespace murla

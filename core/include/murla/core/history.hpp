@@ -44,7 +44,9 @@ struct HistoryStore {
 // Never fails: a missing, unreadable or invalid file (one faulty entry included) gives an empty
 // list; a file that is there but cannot be read is set aside first (see unreadable_file.hpp), so
 // no later write replaces it. The limit is not applied here.
-std::vector<HistoryEntry> read_history_file(const std::filesystem::path& path);
+// `kept`, when given, is set when such a file could not be set aside either and stays where it
+// is: nothing may be written over it then.
+std::vector<HistoryEntry> read_history_file(const std::filesystem::path& path, bool* kept = nullptr);
 
 // Puts the entry first and drops the oldest beyond HISTORY_LIMIT.
 void add_history_entry(HistoryStore& store, HistoryEntry entry);

@@ -53,7 +53,9 @@ struct Settings {
 // Never fails: a missing, unreadable or invalid file gives the defaults; a file that is there but
 // cannot be read is set aside first (see unreadable_file.hpp), so a later save does not replace
 // it. A hotkey the desktop does not watch becomes right_control.
-Settings read_settings_file(const std::filesystem::path& path);
+// `kept`, when given, is set when such a file could not be set aside either and stays where it
+// is: nothing may be written over it then.
+Settings read_settings_file(const std::filesystem::path& path, bool* kept = nullptr);
 
 // Reads an already parsed value (object or array form); no fix-up. Errors name the problem.
 Result<Settings> settings_from_value(const json::Value& v);

@@ -34,7 +34,9 @@ inline constexpr std::size_t STATS_DAY_LIMIT = 60;
 // Never fails: a missing, unreadable or invalid file gives zeros and no days; a file that is
 // there but cannot be read is set aside first (see unreadable_file.hpp). The day limit is not
 // applied here.
-Stats read_stats_file(const std::filesystem::path& path);
+// `kept`, when given, is set when such a file could not be set aside either and stays where it
+// is: nothing may be written over it then.
+Stats read_stats_file(const std::filesystem::path& path, bool* kept = nullptr);
 
 // Counts one dictation in the totals and in the local calendar day of `at` (now by default; the
 // UTC day when the local one cannot be told), then keeps the latest STATS_DAY_LIMIT days.

@@ -19,8 +19,9 @@ std::expected<std::filesystem::path, std::error_code> set_aside_unreadable(const
 
 // For the readers of the program's files: sets the file aside unless it is simply missing, and
 // logs at warn level under `target` why it could not be read and where it went. `read_error`
-// is the read's own error, when the bytes could not be read at all.
-void set_aside_after_failed_read(const std::filesystem::path& path, std::string_view reason, std::string_view target,
+// is the read's own error, when the bytes could not be read at all. Returns true when the file
+// could not be set aside and stays where it is: nothing may then be written over it.
+bool set_aside_after_failed_read(const std::filesystem::path& path, std::string_view reason, std::string_view target,
                                  std::error_code read_error = {});
 
 }  // namespace murla

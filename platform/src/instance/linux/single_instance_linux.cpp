@@ -20,6 +20,7 @@
 
 #include "murla/core/error.hpp"
 #include "murla/core/fs.hpp"
+#include "murla/core/log.hpp"
 #include "murla/core/thread.hpp"
 
 namespace murla::platform {
@@ -30,7 +31,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* LOCK_NAME = "murla.lock";
 constexpr const char* SOCKET_NAME = "murla.sock";
-constexpr auto ANSWER_WAIT = std::chrono::seconds(5);
 
 std::string errno_text() { return os_error_text(std::error_code(errno, std::generic_category())); }
 
@@ -91,23 +91,22 @@ void serve(int listener, ShowRequest on_show) {
     if (getsockopt(peer, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid()) {
       if (auto line = read_line(peer); line && line->starts_with("show")) {
         std::string startup_id = line->size() > 5 ? line->substr(5) : std::string();
-        on_show(startup_id);
-        (void)write_all(peer, "ok\n");
+        (void)write_all(peer, on_show(startup_id) ? "ok\n" : "no\n");
       }
     }
     ::close(peer);
   }
 }
 
-// Sends the show request to the holder; true once it answered. The holder may be starting up
-// still (its socket not bound yet), so connecting is tried for a while.
+// Sends the show request to the holder; true once it answered that its window was shown. The
+// holder may be starting up still (its socket not bound yet), so connecting is tried for a while.
 bool ask_holder_to_show(const sockaddr_un& address, const std::string& startup_id) {
-  const auto end = std::chrono::steady_clock::now() + ANSWER_WAIT;
+  const auto end = std::chrono::steady_clock::now() + SHOW_ANSWER_WAIT;
   for (;;) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-      set_timeout(fd, ANSWER_WAIT);
+      set_timeout(fd, SHOW_ANSWER_WAIT);
       // A startup id is one line of printable text; anything else is not passed on.
       std::string id;
       for (char c : startup_id) {
@@ -122,6 +121,18 @@ bool ask_holder_to_show(const sockaddr_un& address, const std::string& startup_i
       return answered;
     }
     ::close(fd);
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// Takes the lock once the holder has let go of it (its process has ended), trying until the wait
+// is over.
+bool wait_for_lock(int lock_fd) {
+  const auto end = std::chrono::steady_clock::now() + TAKE_OVER_WAIT;
+  for (;;) {
+    if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
     if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -155,10 +166,20 @@ InstanceClaim claim_instance(const fs::path& data_folder, const std::string& sta
       ::close(folder_fd);
       return {Kind::Unchecked, why};
     }
-    bool shown = ask_holder_to_show(*address, startup_id);
-    ::close(lock_fd);
-    ::close(folder_fd);
-    return {shown ? Kind::Shown : Kind::NoAnswer, {}};
+    if (ask_holder_to_show(*address, startup_id)) {
+      ::close(lock_fd);
+      ::close(folder_fd);
+      return {Kind::Shown, {}};
+    }
+    // The running copy may be on its way out: it lets go of the lock when its process ends.
+    auto log = log::get("murla_platform::instance");
+    log->info("the running copy did not show its window; waiting up to {} s for it to end", TAKE_OVER_WAIT.count());
+    if (!wait_for_lock(lock_fd)) {
+      ::close(lock_fd);
+      ::close(folder_fd);
+      return {Kind::NoAnswer, {}};
+    }
+    log->info("the copy that was running has ended; this start goes on in its place");
   }
 
   // Ours. A socket left by an earlier copy that ended without clean-up is in the way.

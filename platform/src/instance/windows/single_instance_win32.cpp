@@ -1,5 +1,6 @@
 // The claim on Windows: a named mutex in the session's namespace whose name is made from the
-// data folder, held for the life of the process, and a message-only window of a class of ours
+// data folder, owned by the claiming thread for the life of the process (the system lets go of
+// it when the process ends, however it ends), and a message-only window of a class of ours
 // titled with the same name, on a thread of its own, which takes show requests as WM_COPYDATA.
 // The later start lets the holder take the foreground before it asks.
 #include "murla/platform/single_instance.hpp"
@@ -16,6 +17,7 @@
 #include <fmt/xchar.h>
 
 #include "murla/core/error.hpp"
+#include "murla/core/log.hpp"
 #include "murla/core/thread.hpp"
 #include "murla/core/windows/utf16.hpp"
 
@@ -27,7 +29,6 @@ namespace fs = std::filesystem;
 
 constexpr const wchar_t* WINDOW_CLASS = L"MurlaInstance";
 constexpr ULONG_PTR SHOW_REQUEST = 0x4d75726c;  // "Murl"
-constexpr auto ANSWER_WAIT = std::chrono::seconds(5);
 
 std::string last_error_text() {
   return os_error_text(std::error_code(static_cast<int>(GetLastError()), std::system_category()));
@@ -60,8 +61,7 @@ LRESULT CALLBACK listener_proc(HWND window, UINT message, WPARAM wparam, LPARAM 
     const auto* data = reinterpret_cast<const COPYDATASTRUCT*>(lparam);
     if (listener && data && data->dwData == SHOW_REQUEST) {
       std::string id(static_cast<const char*>(data->lpData), data->lpData ? data->cbData : 0);
-      listener->on_show(id);
-      return TRUE;
+      return listener->on_show(id) ? TRUE : FALSE;
     }
     return FALSE;
   }
@@ -91,8 +91,9 @@ void serve(std::wstring title, std::shared_ptr<Listener> listener, std::shared_p
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
 }
 
+// True once the holder answered that its window was shown.
 bool ask_holder_to_show(const std::wstring& title, const std::string& startup_id) {
-  const auto end = std::chrono::steady_clock::now() + ANSWER_WAIT;
+  const auto end = std::chrono::steady_clock::now() + SHOW_ANSWER_WAIT;
   for (;;) {
     if (HWND window = FindWindowExW(HWND_MESSAGE, nullptr, WINDOW_CLASS, title.c_str())) {
       DWORD pid = 0;
@@ -102,8 +103,10 @@ bool ask_holder_to_show(const std::wstring& title, const std::string& startup_id
       COPYDATASTRUCT data{SHOW_REQUEST, static_cast<DWORD>(startup_id.size()),
                           const_cast<char*>(startup_id.data())};
       DWORD_PTR answer = 0;
-      const UINT wait = static_cast<UINT>(std::chrono::milliseconds(ANSWER_WAIT).count());
-      return SendMessageTimeoutW(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data), SMTO_ABORTIFHUNG, wait,
+      const UINT wait = static_cast<UINT>(std::chrono::milliseconds(SHOW_ANSWER_WAIT).count());
+      // The holder takes its time to show the window (it waits for its event loop), during
+      // which its listener takes no messages: that is no hang.
+      return SendMessageTimeoutW(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data), SMTO_NORMAL, wait,
                                  &answer) != 0 &&
              answer == TRUE;
     }
@@ -120,12 +123,27 @@ InstanceClaim claim_instance(const fs::path& data_folder, const std::string& sta
   fs::create_directories(data_folder, ec);
   if (ec) return {Kind::Unchecked, os_error_text(ec)};
   const std::wstring name = claim_name(data_folder);
-  // Never closed: the system lets go of it when the process ends, however it ends.
-  HANDLE mutex = CreateMutexW(nullptr, FALSE, (L"Local\\" + name).c_str());
+  // Owned and never closed: the system lets go of it when the process ends, however it ends.
+  HANDLE mutex = CreateMutexW(nullptr, TRUE, (L"Local\\" + name).c_str());
   if (!mutex) return {Kind::Unchecked, last_error_text()};
   if (GetLastError() == ERROR_ALREADY_EXISTS) {
-    CloseHandle(mutex);
-    return {ask_holder_to_show(name, startup_id) ? Kind::Shown : Kind::NoAnswer, {}};
+    auto taken = [](DWORD waited) { return waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED; };
+    // Still open elsewhere (another later start) after its holder has ended: it is free.
+    if (!taken(WaitForSingleObject(mutex, 0))) {
+      if (ask_holder_to_show(name, startup_id)) {
+        CloseHandle(mutex);
+        return {Kind::Shown, {}};
+      }
+      // The running copy may be on its way out: the mutex is free once its process has ended.
+      auto log = log::get("murla_platform::instance");
+      log->info("the running copy did not show its window; waiting up to {} s for it to end", TAKE_OVER_WAIT.count());
+      const auto wait = static_cast<DWORD>(std::chrono::milliseconds(TAKE_OVER_WAIT).count());
+      if (!taken(WaitForSingleObject(mutex, wait))) {
+        CloseHandle(mutex);
+        return {Kind::NoAnswer, {}};
+      }
+      log->info("the copy that was running has ended; this start goes on in its place");
+    }
   }
   auto listener = std::make_shared<Listener>(Listener{std::move(on_show)});
   auto ready = std::make_shared<std::atomic<int>>(0);
