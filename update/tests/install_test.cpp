@@ -390,8 +390,8 @@ struct OtherUser {
 std::optional<OtherUser> other_user() {
   constexpr const char* kName = "murla-test-other";
   if (::getpwnam(kName) == nullptr && ::geteuid() == 0) {
-    [[maybe_unused]] const int made =
-        std::system(fmt::format("useradd --system --no-create-home --shell /usr/sbin/nologin {} >/dev/null 2>&1", kName).c_str());
+    const std::string make = fmt::format("useradd --system --no-create-home --shell /usr/sbin/nologin {}", kName);
+    [[maybe_unused]] const int made = std::system((make + " >/dev/null 2>&1").c_str());
   }
   const passwd* pw = ::getpwnam(kName);
   if (pw == nullptr || pw->pw_uid == ::geteuid()) return std::nullopt;
@@ -451,6 +451,9 @@ TEST_F(InstallTest, LeftoversSomeoneElseCouldHavePlacedAreNeitherFollowedNorRemo
       ASSERT_EQ(::chown(parent.c_str(), static_cast<uid_t>(-1), other->gid), 0);
     }
     ASSERT_EQ(::chmod(parent.c_str(), c.mode), 0);
+    struct stat st{};
+    ASSERT_EQ(::lstat(planted.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, c.placed_by_other ? other->uid : ::geteuid());
 
     const Leftovers result = remove_leftovers(options_for(program_dir));
     EXPECT_EQ(fs::exists(home / "thesis.txt") ? slurp(home / "thesis.txt") : "(removed)", "chapter 1");
@@ -492,10 +495,9 @@ TEST_F(InstallTest, WithoutFolderExchangeAQuitOrAFailedRenameStillLeavesARelease
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     install_old();
-    const ProbeRun run =
-        run_probe(install_dir, "",
-                  fmt::format("LD_PRELOAD={} MURLA_SHIM_INSTALLED={} MURLA_SHIM_RENAME={}", shell_quote(MURLA_RENAME_SHIM),
-                              shell_quote(installed), shell_quote(c.shim)));
+    const ProbeRun run = run_probe(install_dir, "",
+                                   fmt::format("LD_PRELOAD={} MURLA_SHIM_INSTALLED={} MURLA_SHIM_RENAME={}",
+                                               shell_quote(MURLA_RENAME_SHIM), shell_quote(installed), shell_quote(c.shim)));
     EXPECT_EQ(run.status, c.status) << run.out;
     EXPECT_NE(run.out.find(c.said), std::string::npos) << run.out;
     if (c.status == 0) {

@@ -215,19 +215,19 @@ void remove_tree_at(int at, const std::string& name) {
     remove_all_at(at, name);
     return;
   }
+  // Removes the path `rel` in the tree, reached without following a link.
+  auto remove = [&](const std::string& rel, int flags) {
+    const auto slash = rel.rfind('/');
+    const Fd in = open_folder_below(tree.get(), slash == std::string::npos ? "" : std::string_view(rel).substr(0, slash));
+    if (in) ::unlinkat(in.get(), rel.c_str() + (slash == std::string::npos ? 0 : slash + 1), flags);
+  };
   std::set<std::string, std::greater<>> folders;  // deepest first: a path sorts after its folder
   for (const auto& f : marker->files) {
-    const auto slash = f.rfind('/');
-    const Fd in = open_folder_below(tree.get(), slash == std::string::npos ? std::string_view() : std::string_view(f).substr(0, slash));
-    if (in) ::unlinkat(in.get(), f.c_str() + (slash == std::string::npos ? 0 : slash + 1), 0);
+    remove(f, 0);
     for (auto s = f.find('/'); s != std::string::npos; s = f.find('/', s + 1)) folders.insert(f.substr(0, s));
   }
   ::unlinkat(tree.get(), std::string(TREE_MARKER).c_str(), 0);
-  for (const auto& folder : folders) {
-    const auto slash = folder.rfind('/');
-    const Fd in = open_folder_below(tree.get(), slash == std::string::npos ? std::string_view() : std::string_view(folder).substr(0, slash));
-    if (in) ::unlinkat(in.get(), folder.c_str() + (slash == std::string::npos ? 0 : slash + 1), AT_REMOVEDIR);
-  }
+  for (const auto& folder : folders) remove(folder, AT_REMOVEDIR);
   ::unlinkat(at, name.c_str(), AT_REMOVEDIR);
 }
 
@@ -323,7 +323,8 @@ std::optional<long> leftover_pid(std::string_view rest) {
 // The installed folder's name in a staging folder's name ".<name>.new-<pid>-<random>".
 std::optional<std::string> staged_for(std::string_view staging) {
   const auto mark = staging.rfind(".new-");
-  if (!staging.starts_with('.') || mark == std::string_view::npos || mark < 2 || !leftover_pid(staging.substr(mark + 5)))
+  if (!staging.starts_with('.') || mark == std::string_view::npos || mark < 2 ||
+      !leftover_pid(staging.substr(mark + 5)))
     return std::nullopt;
   return std::string(staging.substr(1, mark - 1));
 }
