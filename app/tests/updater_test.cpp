@@ -347,6 +347,20 @@ TEST_F(AppUpdater, TheChecksStartByRemovingWhatAnUnfinishedInstallLeft) {
   EXPECT_FALSE(fs::exists(leftover));
   EXPECT_TRUE(logs.contains(spdlog::level::info, "murla_lib::updater",
                             "removed what an unfinished update left: " + leftover.string()));
+
+  // A quit between the two renames of a swap without folder exchange left the installed folder
+  // in the staging folder: it is put back, and the log says so.
+  const auto marked = murla::update::test::slurp(install_dir / ".update-tree");
+  const fs::path staging = install_dir.parent_path() / ".murla.new-999999999-89abcdef";
+  fs::create_directories(staging);
+  fs::rename(install_dir, staging / "old");
+  run_update_checks(app, {std::chrono::milliseconds(0), std::chrono::milliseconds(0), 1});
+  ASSERT_TRUE(fs::exists(install_dir / ".update-tree"));
+  EXPECT_EQ(murla::update::test::slurp(install_dir / ".update-tree"), marked);
+  EXPECT_FALSE(fs::exists(staging));
+  EXPECT_TRUE(logs.contains(spdlog::level::warn, "murla_lib::updater",
+                            "an unfinished update had moved the installed folder aside; put it back: " +
+                                install_dir.string()));
 }
 
 TEST_F(AppUpdater, ProgressWithoutASizeIsOneZeroEventThenOneBeforeTheInstall) {

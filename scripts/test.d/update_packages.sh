@@ -280,6 +280,62 @@ _murla_pkg_wine_locked() {
     { echo "left beside it: $(ls -A "$programs")" >&2; return 1; }
 }
 
+# A kill between the two renames of the installer's swap leaves murla.exe only as murla.exe.old
+# (here the Wine session ends right after the move aside: the wineserver, which renames, is
+# killed by a library preloaded into it). The next installer must put it back before it does
+# anything else: one that then cannot write its new file (another program holds that name) ends
+# with error 2 and leaves the old program; the one after installs.
+_murla_pkg_wine_half_swapped() {
+  local d="$1" home="$2"
+  local programs="$home/AppData/Local/Programs/Murla"
+  local tool="$root/build-windows/update/update_install_tool.exe"
+  local setup="Z:$d/out/Murla_0.4.0_x64-setup.exe"
+  cc -shared -fPIC -o "$d/kill_after_rename.so" -x c - -ldl <<'C' || return 1
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+int rename(const char* from, const char* to) {
+  int (*real)(const char*, const char*) = (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "rename");
+  const int r = real(from, to);
+  const char* tail = getenv("MURLA_KILL_AFTER_RENAME_TO");
+  const size_t n = strlen(to), t = tail ? strlen(tail) : 0;
+  if (r == 0 && t > 0 && n >= t && strcmp(to + n - t, tail) == 0) raise(SIGKILL);
+  return r;
+}
+C
+  printf 'x' >>"$programs/murla.exe" && cp "$programs/murla.exe" "$d/old-murla.exe" || return 1
+  wineserver -k >/dev/null 2>&1
+  wineserver -w
+  LD_PRELOAD="$d/kill_after_rename.so" MURLA_KILL_AFTER_RENAME_TO="/Murla/murla.exe.old" \
+    timeout 120 "$MURLA_WINE" "$setup" /S >>"$d/wine.log" 2>&1
+  wineserver -k >/dev/null 2>&1
+  wineserver -w
+  [[ ! -e "$programs/murla.exe" ]] && cmp -s "$programs/murla.exe.old" "$d/old-murla.exe" ||
+    { echo "the kill did not stop the swap halfway: $(ls -A "$programs")" >&2; return 1; }
+
+  "$MURLA_WINE" "$tool" --hold "$(winepath -w "$programs/murla.exe.new" 2>/dev/null)" 120 >"$d/hold.out" 2>>"$d/wine.log" &
+  local holder=$!
+  _murla_pkg_wait 'grep -q held "$d/hold.out" 2>/dev/null' 30 || { echo "the file could not be held" >&2; kill "$holder"; return 1; }
+  local rc=0
+  timeout 120 "$MURLA_WINE" "$setup" /S >>"$d/wine.log" 2>&1 || rc=$?
+  kill "$holder" 2>/dev/null
+  wait "$holder" 2>/dev/null
+  wineserver -k >/dev/null 2>&1
+  wineserver -w
+  [[ $rc == 2 ]] || { echo "the installer ended with $rc, not 2" >&2; return 1; }
+  cmp -s "$programs/murla.exe" "$d/old-murla.exe" || { echo "the old murla.exe is not back: $(ls -A "$programs")" >&2; return 1; }
+
+  timeout 120 "$MURLA_WINE" "$setup" /S >>"$d/wine.log" 2>&1 || { echo "the last installer ended with $?" >&2; return 1; }
+  wineserver -k >/dev/null 2>&1
+  wineserver -w
+  [[ -f "$programs/murla.exe" ]] && ! cmp -s "$programs/murla.exe" "$d/old-murla.exe" ||
+    { echo "the new murla.exe was not installed" >&2; return 1; }
+  [[ "$(ls -A "$programs" | tr '\n' ' ')" == "murla.exe uninstall.exe " ]] ||
+    { echo "left beside it: $(ls -A "$programs")" >&2; return 1; }
+}
+
 # The installer's own pages with /R (the updater's basic-UI mode): Return through them; the finish
 # page's box starts the program, and nothing starts it a second time.
 _murla_pkg_wine_pages() {
@@ -359,6 +415,8 @@ run_update_package_tests() {
       _murla_pkg_wine_locked "$d" "$home"
     _murla_pkg_case "a murla.exe that can be written but not renamed is put back, and the installer ends with an error" \
       _murla_pkg_wine_locked "$d" "$home" --hold-writable
+    _murla_pkg_case "a swap a kill left half done is undone by the next installer before anything else" \
+      _murla_pkg_wine_half_swapped "$d" "$home"
     _murla_pkg_case "the installer's own pages with /R start the program once" _murla_pkg_wine_pages "$d" "$home"
     _murla_pkg_case "the uninstaller removes the program, its menu entry and its registry entry" \
       _murla_pkg_wine_uninstall "$d" "$home"

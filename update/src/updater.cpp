@@ -95,7 +95,7 @@ Staged& Staged::operator=(Staged&& other) noexcept {
   return *this;
 }
 Staged::~Staged() {
-  if (!tree_.folder.empty()) detail::remove_staged(tree_.folder);
+  if (!tree_.folder.empty()) detail::remove_staged(tree_);
 }
 
 Result<Updater> Updater::build(const Settings& settings, std::string_view current_version, Options options) {

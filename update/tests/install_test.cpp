@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -40,6 +43,7 @@ constexpr const char* kUpdated =
 // Every path under `root` with its contents ("name/" for a folder).
 std::map<std::string, std::string> tree(const fs::path& root) {
   std::map<std::string, std::string> out;
+  if (!fs::exists(root)) return {{"(no folder)", ""}};
   for (const auto& e : fs::recursive_directory_iterator(root)) {
     const std::string rel = fs::relative(e.path(), root).string();
     out[e.is_directory() ? rel + "/" : rel] = e.is_directory() ? "" : slurp(e.path());
@@ -120,12 +124,13 @@ protected:
                                                    base64_encode(key.sign(package, false, release_comment("0.4.0", kTarget))))});
   }
 
-  Options options() const {
+  Options options_for(const fs::path& folder) const {
     Options o = server.options();
-    o.install_dir = install_dir;
+    o.install_dir = folder;
     o.program_name = kProgram;
     return o;
   }
+  Options options() const { return options_for(install_dir); }
 
   Updater updater(Options o) const {
     Settings s;
@@ -146,11 +151,12 @@ protected:
     return u.stage(**found, std::move(*package));
   }
 
-  // Starts the installed probe, which updates itself from the server (and stops at `step`).
-  ProbeRun run_probe(const fs::path& folder, const std::string& step = "") const {
-    return output_of(shell_quote((folder / kProgram).string()) + " " + shell_quote(server.url("/latest.json")) + " " +
-                     shell_quote(server.ca_file().string()) + " " + shell_quote(key.setting()) +
-                     (step.empty() ? "" : " " + shell_quote(step)));
+  // Starts the installed probe, which updates itself from the server (and stops at `step`),
+  // with the environment `env` ("NAME=VALUE ...", quoted).
+  ProbeRun run_probe(const fs::path& folder, const std::string& step = "", const std::string& env = "") const {
+    return output_of((env.empty() ? "" : "env " + env + " ") + shell_quote((folder / kProgram).string()) + " " +
+                     shell_quote(server.url("/latest.json")) + " " + shell_quote(server.ca_file().string()) + " " +
+                     shell_quote(key.setting()) + (step.empty() ? "" : " " + shell_quote(step)));
   }
 
   // What the updater left beside an installed folder.
@@ -371,4 +377,149 @@ TEST_F(InstallTest, LeftoversAreOnlyOursAndOnlyOfProcessesThatEnded) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(leftovers(), expected);
   EXPECT_EQ(tree(install_dir), before);
+}
+
+namespace {
+
+// Another user of this machine, made once for the tests when there is none (as root in CI).
+struct OtherUser {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+std::optional<OtherUser> other_user() {
+  constexpr const char* kName = "murla-test-other";
+  if (::getpwnam(kName) == nullptr && ::geteuid() == 0) {
+    const std::string make = fmt::format("useradd --system --no-create-home --shell /usr/sbin/nologin {}", kName);
+    [[maybe_unused]] const int made = std::system((make + " >/dev/null 2>&1").c_str());
+  }
+  const passwd* pw = ::getpwnam(kName);
+  if (pw == nullptr || pw->pw_uid == ::geteuid()) return std::nullopt;
+  return OtherUser{pw->pw_uid, pw->pw_gid};
+}
+
+// Runs a shell command as `user`, without this process's groups.
+void run_as(const OtherUser& user, const std::string& command) {
+  murla::update::test::run(fmt::format("setpriv --reuid={} --regid={} --clear-groups -- sh -c {}", user.uid, user.gid,
+                                       shell_quote(command)));
+}
+
+}  // namespace
+
+TEST_F(InstallTest, LeftoversSomeoneElseCouldHavePlacedAreNeitherFollowedNorRemoved) {
+  // Beside the installed folder someone places what looks like an unpacked tree of ours: its
+  // marker lists a file behind a link to the user's own folder.
+  const auto other = other_user();
+  if (!other) GTEST_SKIP() << "needs a second user (run as root to make one)";
+  struct Case {
+    const char* name;
+    mode_t mode;          // the folder above the installed one
+    bool group_other;     // that folder's group is the other user's
+    bool placed_by_other;
+    const char* kept;     // why the leftover stays
+    const char* refused;  // why the program is offered no update there (nullptr: offered)
+  };
+  const Case cases[] = {
+      {"sticky and open to everyone, as /tmp", 01777, false, true, "everyone can write to", "everyone can write to"},
+      {"a group's folder", 02775, true, true, "its group can write to", "its group can write to"},
+      {"the user's own folder, with a leftover of another user", 0755, false, true, "belongs to another user", nullptr},
+      {"the user's own folder, with a link in a leftover of its own", 0755, false, false,
+       "holds files no release package put there", nullptr},
+  };
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path home = dir / fmt::format("home{}", n);
+    put(home / "thesis.txt", "chapter 1");
+    fs::permissions(home, fs::perms::owner_all);
+    const fs::path parent = dir / fmt::format("parent{}", n++);
+    const fs::path program_dir = parent / "app";
+    copy_program(MURLA_PROBE_OLD, program_dir / kProgram);
+    mark_tree(program_dir, "0.3.2");
+    ASSERT_EQ(::chmod(parent.c_str(), 01777), 0);
+    const fs::path planted = parent / ".app.new-999999999-deadbeef";
+    const std::string place = fmt::format(
+        "mkdir -p {0}/x && ln -s {1} {0}/x/l && printf 'version 0.3.1\\nfile l/thesis.txt\\n' >{0}/x/.update-tree",
+        shell_quote(planted.string()), shell_quote(home.string()));
+    if (c.placed_by_other) {
+      run_as(*other, place);
+    } else {
+      murla::update::test::run("sh -c " + shell_quote(place));
+    }
+    if (c.group_other) {
+      ASSERT_EQ(::chown(parent.c_str(), static_cast<uid_t>(-1), other->gid), 0);
+    }
+    ASSERT_EQ(::chmod(parent.c_str(), c.mode), 0);
+    struct stat st{};
+    ASSERT_EQ(::lstat(planted.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, c.placed_by_other ? other->uid : ::geteuid());
+
+    const Leftovers result = remove_leftovers(options_for(program_dir));
+    EXPECT_EQ(fs::exists(home / "thesis.txt") ? slurp(home / "thesis.txt") : "(removed)", "chapter 1");
+    EXPECT_TRUE(result.removed.empty());
+    EXPECT_EQ(result.kept.size(), 1u);
+    const std::string kept = result.kept.empty() ? "" : result.kept[0];
+    EXPECT_NE(kept.find(planted.string()), std::string::npos) << kept;
+    EXPECT_NE(kept.find(c.kept), std::string::npos) << kept;
+    EXPECT_TRUE(fs::is_symlink(planted / "x" / "l"));
+
+    const auto offered = installable(options_for(program_dir), "0.3.2");
+    const std::string why = offered ? "(offered)" : offered.error().message;
+    if (c.refused) {
+      EXPECT_NE(why.find(c.refused), std::string::npos) << why;
+    } else {
+      EXPECT_EQ(why, "(offered)");
+    }
+  }
+}
+
+TEST_F(InstallTest, WithoutFolderExchangeAQuitOrAFailedRenameStillLeavesARelease) {
+  // On a file system that cannot exchange two folders the swap takes two renames: the installed
+  // folder is moved aside, then the new tree into its place.
+  publish(make_release());
+  struct Case {
+    const char* name;
+    const char* shim;
+    int status;
+    const char* said;  // in what the probe says
+    bool gone;         // no installed folder is left: the old tree waits beside it
+  };
+  const Case cases[] = {
+      {"both renames work", "", 0, "probe 0.4.0: up to date", false},
+      {"a quit between the two", "kill-aside", -SIGKILL, "", true},
+      {"the new tree cannot be moved in", "fail-new-in", 2, "cannot move the new", false},
+      {"neither tree can be moved in", "fail-in", 2, "is kept in", true},
+  };
+  const std::string installed = fs::weakly_canonical(install_dir).string();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    install_old();
+    const ProbeRun run = run_probe(install_dir, "",
+                                   fmt::format("LD_PRELOAD={} MURLA_SHIM_INSTALLED={} MURLA_SHIM_RENAME={}",
+                                               shell_quote(MURLA_RENAME_SHIM), shell_quote(installed), shell_quote(c.shim)));
+    EXPECT_EQ(run.status, c.status) << run.out;
+    EXPECT_NE(run.out.find(c.said), std::string::npos) << run.out;
+    if (c.status == 0) {
+      EXPECT_EQ(tree(install_dir), tree(dir / "release" / "murla"));
+    } else if (!c.gone) {
+      EXPECT_EQ(tree(install_dir), before);
+    }
+    if (c.gone) {
+      EXPECT_FALSE(fs::exists(install_dir));
+      // The old release stays whole beside it; started from there, it puts itself back.
+      std::optional<fs::path> old;
+      for (const auto& name : leftovers())
+        if (fs::is_directory(install_dir.parent_path() / name / "old")) old = install_dir.parent_path() / name / "old";
+      EXPECT_TRUE(old) << "the old tree is gone";
+      if (!old) continue;
+      EXPECT_EQ(tree(*old), before);
+      const ProbeRun next = run_probe(*old);
+      EXPECT_EQ(next.status, 0) << next.out;
+      EXPECT_EQ(next.out, fmt::format("probe 0.3.2: started\nprobe 0.3.2: put back {}\n", installed) +
+                              std::string(kUpdated).substr(std::string("probe 0.3.2: started\n").size()));
+      EXPECT_EQ(tree(install_dir), tree(dir / "release" / "murla"));
+    }
+    EXPECT_TRUE(leftovers().empty());
+  }
 }

@@ -166,6 +166,8 @@ UpdateResult<UpdateInfo> check_for_update(const shell::AppHandle& app) {
 void remove_update_leftovers(const shell::AppHandle& app) {
   auto registered = app.try_state<UpdateSource>();
   const update::Leftovers leftovers = update::remove_leftovers(registered ? registered->options : update::Options{});
+  for (const auto& folder : leftovers.restored)
+    updater_log()->warn("an unfinished update had moved the installed folder aside; put it back: {}", folder);
   for (const auto& removed : leftovers.removed) updater_log()->info("removed what an unfinished update left: {}", removed);
   for (const auto& kept : leftovers.kept) updater_log()->info("kept what an unfinished update left: {}", kept);
 }

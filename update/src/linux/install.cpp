@@ -1,7 +1,10 @@
 // Linux: the installed tree is replaced with one rename, and the new program replaces this
 // process. Only what a release package put into the folder is ever replaced or removed.
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +16,7 @@
 #include <random>
 #include <set>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -113,43 +117,216 @@ Result<void> flush_tree(const fs::path& tree) {
   return {};
 }
 
-// Removes an unpacked or replaced tree: the files its marker lists, the marker, then the folders
-// that are empty then. Anything else stays where it is. A tree without a marker is a package that
-// never finished unpacking; it holds nothing but what the package brought.
-void remove_tree(const fs::path& tree) {
-  auto marker = read_marker(tree);
-  std::error_code ec;
-  if (!marker) {
-    fs::remove_all(tree, ec);
-    return;
+// A file descriptor, closed with the object.
+class Fd {
+public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
   }
-  std::set<fs::path, std::greater<>> folders{tree};
-  for (const auto& f : marker->files) {
-    const fs::path p = tree / f;
-    ::unlink(p.c_str());
-    for (fs::path up = p.parent_path(); up != tree && up.native().size() > tree.native().size(); up = up.parent_path())
-      folders.insert(up);
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  ::unlink((tree / TREE_MARKER).c_str());
-  // Deepest first: a path sorts after its folder.
-  for (const auto& folder : folders) ::rmdir(folder.c_str());
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+private:
+  int fd_;
+};
+
+// Everything beside the installed folder is removed through folder handles opened without
+// following links, so a link put into a leftover never leads a removal out of it.
+Fd open_folder(int at, const char* name) {
+  return Fd(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-void remove_staged_folder(const fs::path& folder) {
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(folder, ec)) {
-    if (e.symlink_status(ec).type() == fs::file_type::directory) {
-      remove_tree(e.path());
+// The folder `rel` ("a/b", "" for `root` itself) below `root`, each step without following a link.
+Fd open_folder_below(int root, std::string_view rel) {
+  Fd cur(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+  while (cur && !rel.empty()) {
+    const auto slash = rel.find('/');
+    cur = open_folder(cur.get(), std::string(rel.substr(0, slash)).c_str());
+    rel = slash == std::string_view::npos ? std::string_view() : rel.substr(slash + 1);
+  }
+  return cur;
+}
+
+bool owned_by_user(const struct stat& st) { return st.st_uid == ::geteuid(); }
+
+std::vector<std::string> names_in(int folder) {
+  std::vector<std::string> out;
+  const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return out;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return out;
+  }
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") out.emplace_back(name);
+  }
+  ::closedir(d);
+  return out;
+}
+
+std::expected<TreeMarker, std::string> read_marker_at(int tree) {
+  const Fd file(::openat(tree, std::string(TREE_MARKER).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st{};
+  if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > (1 << 20))
+    return std::unexpected(fmt::format("no {} in it", TREE_MARKER));
+  std::string text(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(file.get(), text.data() + got, text.size() - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  text.resize(got);
+  return TreeMarker::parse(text);
+}
+
+// `name` in `at` and everything in it; a link is removed itself, never followed.
+void remove_all_at(int at, const std::string& name) {
+  const Fd folder = open_folder(at, name.c_str());
+  if (!folder) {
+    ::unlinkat(at, name.c_str(), 0);
+    return;
+  }
+  for (const auto& entry : names_in(folder.get())) remove_all_at(folder.get(), entry);
+  ::unlinkat(at, name.c_str(), AT_REMOVEDIR);
+}
+
+// Removes the unpacked or replaced tree `name` in `at`: the files its marker lists, the marker,
+// then the folders that are empty then. Anything else stays where it is. A tree without a marker
+// is a package that never finished unpacking; it holds nothing but what the package brought.
+void remove_tree_at(int at, const std::string& name) {
+  const Fd tree = open_folder(at, name.c_str());
+  if (!tree) return;
+  auto marker = read_marker_at(tree.get());
+  if (!marker) {
+    remove_all_at(at, name);
+    return;
+  }
+  // Removes the path `rel` in the tree, reached without following a link.
+  auto remove = [&](const std::string& rel, int flags) {
+    const auto slash = rel.rfind('/');
+    const Fd in = open_folder_below(tree.get(), slash == std::string::npos ? "" : std::string_view(rel).substr(0, slash));
+    if (in) ::unlinkat(in.get(), rel.c_str() + (slash == std::string::npos ? 0 : slash + 1), flags);
+  };
+  std::set<std::string, std::greater<>> folders;  // deepest first: a path sorts after its folder
+  for (const auto& f : marker->files) {
+    remove(f, 0);
+    for (auto s = f.find('/'); s != std::string::npos; s = f.find('/', s + 1)) folders.insert(f.substr(0, s));
+  }
+  ::unlinkat(tree.get(), std::string(TREE_MARKER).c_str(), 0);
+  for (const auto& folder : folders) remove(folder, AT_REMOVEDIR);
+  ::unlinkat(at, name.c_str(), AT_REMOVEDIR);
+}
+
+// Where the swap on a file system without folder exchange moves the installed folder aside.
+constexpr const char* OLD_TREE = "old";
+
+bool holds_release(int parent, const std::string& name) {
+  const Fd folder = open_folder(parent, name.c_str());
+  return folder && read_marker_at(folder.get()).has_value();
+}
+
+bool missing(int parent, const std::string& name) {
+  struct stat st{};
+  return ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+}
+
+// Puts the old tree in the staging folder `staging` back as `installed` when that is missing:
+// an install stopped between moving the installed folder aside and moving the new one in.
+bool put_back(int parent, int staging, const std::string& installed) {
+  const Fd old = open_folder(staging, OLD_TREE);
+  if (!old || !read_marker_at(old.get()) || !missing(parent, installed)) return false;
+  if (::renameat(staging, OLD_TREE, parent, installed.c_str()) != 0) return false;
+  ::fsync(parent);
+  return true;
+}
+
+// Empties and removes the staging folder `name` in `parent`. The old tree of a swap in two
+// renames is put back when the installed folder `installed` is missing, removed when that
+// folder holds a release, and kept otherwise. True when the staging folder is gone.
+bool remove_staged_at(int parent, const std::string& name, const std::string& installed) {
+  const Fd folder = open_folder(parent, name.c_str());
+  struct stat st{};
+  if (!folder || ::fstat(folder.get(), &st) != 0 || !owned_by_user(st)) return false;
+  put_back(parent, folder.get(), installed);
+  const bool keep_old = !holds_release(parent, installed);
+  for (const auto& entry : names_in(folder.get())) {
+    if (entry == OLD_TREE && keep_old) continue;
+    if (::fstatat(folder.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+      remove_tree_at(folder.get(), entry);
     } else {
-      ::unlink(e.path().c_str());
+      ::unlinkat(folder.get(), entry.c_str(), 0);
     }
   }
-  ::rmdir(folder.c_str());
+  return ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0;
+}
+
+// Whether the user's primary group is its own: named as the user, with no other members listed
+// (Debian's user private groups).
+bool own_private_group(gid_t gid) {
+  std::vector<char> buf(1 << 16);
+  passwd pw{};
+  passwd* found_pw = nullptr;
+  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size() / 2, &found_pw) != 0 || found_pw == nullptr ||
+      pw.pw_gid != gid)
+    return false;
+  group gr{};
+  group* found_gr = nullptr;
+  if (::getgrgid_r(gid, &gr, buf.data() + buf.size() / 2, buf.size() / 2, &found_gr) != 0 || found_gr == nullptr)
+    return false;
+  if (std::string_view(gr.gr_name) != pw.pw_name) return false;
+  for (char** member = gr.gr_mem; *member != nullptr; ++member)
+    if (std::string_view(*member) != pw.pw_name) return false;
+  return true;
+}
+
+// Why someone other than this user can create, rename or remove entries in the folder `st`
+// describes; nothing when no one can. There, what lies beside the installed folder could be
+// anyone's, and a link could stand where the update expects its own folder.
+std::optional<std::string> others_can_write(const struct stat& st, const fs::path& folder) {
+  if (st.st_mode & S_IWOTH) return fmt::format("everyone can write to {}", folder.string());
+  if ((st.st_mode & S_IWGRP) && !own_private_group(st.st_gid))
+    return fmt::format("its group can write to {}", folder.string());
+  if (!owned_by_user(st)) return fmt::format("{} belongs to another user", folder.string());
+  return std::nullopt;
 }
 
 bool process_runs(long pid) {
   if (pid <= 0 || pid == ::getpid()) return false;  // the same process after a restart is a new program
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+// The process in a leftover's name ending "<pid>-<8 hex digits>".
+std::optional<long> leftover_pid(std::string_view rest) {
+  long pid = 0;
+  const auto [end, err] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+  const std::string_view random(end, rest.data() + rest.size() - end);
+  if (err != std::errc() || random.size() != 9 || random.front() != '-' ||
+      random.find_first_not_of("0123456789abcdef", 1) != std::string_view::npos)
+    return std::nullopt;
+  return pid;
+}
+
+// The installed folder's name in a staging folder's name ".<name>.new-<pid>-<random>".
+std::optional<std::string> staged_for(std::string_view staging) {
+  const auto mark = staging.rfind(".new-");
+  if (!staging.starts_with('.') || mark == std::string_view::npos || mark < 2 ||
+      !leftover_pid(staging.substr(mark + 5)))
+    return std::nullopt;
+  return std::string(staging.substr(1, mark - 1));
 }
 
 }  // namespace
@@ -165,7 +342,15 @@ Result<Options> resolve(Options options) {
   if (!options.install_dir || !options.program_name) {
     auto program = running_program();
     if (!program) return std::unexpected(program.error());
-    if (!options.install_dir) options.install_dir = program->parent_path();
+    if (!options.install_dir) {
+      options.install_dir = program->parent_path();
+      // A program started from the tree an unfinished swap moved aside belongs where it came from.
+      const fs::path staging = program->parent_path().parent_path();
+      if (program->parent_path().filename() == OLD_TREE) {
+        if (auto name = staged_for(staging.filename().string()); name && !fs::exists(staging.parent_path() / *name))
+          options.install_dir = staging.parent_path() / *name;
+      }
+    }
     if (!options.program_name) options.program_name = program->filename().string();
   }
   return options;
@@ -197,6 +382,10 @@ Result<void> installable(const Options& options, std::string_view current_versio
   if (::access(place->parent.c_str(), W_OK | X_OK) != 0)
     return fail(ErrorKind::Installer, fmt::format("the new release cannot be unpacked beside {}: {}", dir.string(),
                                                   io_text(errno)));
+  if (::stat(place->parent.c_str(), &st) != 0)
+    return fail(ErrorKind::Installer, fmt::format("{} cannot be read: {}", place->parent.string(), io_text(errno)));
+  if (auto why = others_can_write(st, place->parent))
+    return fail(ErrorKind::Installer, fmt::format("{}, so {} is not replaced in place", *why, dir.string()));
   return {};
 }
 
@@ -215,13 +404,14 @@ Result<StagedTree> unpack(const Options& options, std::string_view version, cons
   auto place = place_of(options);
   if (!place) return std::unexpected(place.error());
   StagedTree staged;
+  staged.installed = place->dir;
   staged.folder = place->parent / fmt::format(".{}.new-{}", place->name, unique_suffix());
   if (::mkdir(staged.folder.c_str(), 0700) != 0)
     return fail(ErrorKind::Io, fmt::format("cannot create {}: {}", staged.folder.string(), io_text(errno)));
   // Until it is checked, everything in the folder came from the package.
   auto failed = [&](ErrorKind kind, std::string message) {
-    std::error_code ec;
-    fs::remove_all(staged.folder, ec);
+    if (const Fd parent(::open(place->parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); parent)
+      remove_all_at(parent.get(), staged.folder.filename().string());
     return fail(kind, std::move(message));
   };
 
@@ -270,44 +460,57 @@ Result<void> swap_in(const Options& options, std::string_view current_version, c
   if (auto ok = detail::installable(options, current_version); !ok) return ok;
   const fs::path& dir = place->dir;
 
-  fs::path old = staged.tree;
   if (::renameat2(AT_FDCWD, staged.tree.c_str(), AT_FDCWD, dir.c_str(), RENAME_EXCHANGE) != 0) {
     const int err = errno;
     if (err != EINVAL && err != ENOSYS)
       return fail(ErrorKind::Io, fmt::format("cannot swap in the new {}: {}", dir.string(), io_text(err)));
-    // A file system without exchange: two renames, the old tree put back if the second fails. A
-    // power cut between the two leaves the old tree in the staging folder.
-    old = staged.folder / "old";
+    // A file system without exchange (NFS, CIFS, older ZFS): two renames. Between them the old
+    // tree waits in the staging folder, which is never removed while it holds it; a program
+    // started from there, or the next start with the folder missing, puts it back.
+    const fs::path old = staged.folder / OLD_TREE;
     if (::rename(dir.c_str(), old.c_str()) != 0)
       return fail(ErrorKind::Io, fmt::format("cannot move {} aside: {}", dir.string(), io_text(errno)));
     if (::rename(staged.tree.c_str(), dir.c_str()) != 0) {
-      const int err2 = errno;
-      ::rename(old.c_str(), dir.c_str());
-      return fail(ErrorKind::Io, fmt::format("cannot move the new {} in: {}", dir.string(), io_text(err2)));
+      const int err_in = errno;
+      if (::rename(old.c_str(), dir.c_str()) != 0) {
+        const int err_back = errno;
+        return fail(ErrorKind::Io, fmt::format("cannot move the new {} in ({}) nor the old one back ({}); the old one "
+                                               "is kept in {}",
+                                               dir.string(), io_text(err_in), io_text(err_back), old.string()));
+      }
+      fsync_path(place->parent, O_RDONLY | O_DIRECTORY);
+      return fail(ErrorKind::Io, fmt::format("cannot move the new {} in: {}", dir.string(), io_text(err_in)));
     }
   }
   fsync_path(place->parent, O_RDONLY | O_DIRECTORY);
   if (step) step("swapped");
 
   // The old tree now sits in the staging folder.
-  remove_tree(old);
-  remove_staged_folder(staged.folder);
+  remove_staged(staged);
   if (step) step("old tree removed");
   return {};
 }
 
-void remove_staged(const fs::path& folder) { remove_staged_folder(folder); }
+void remove_staged(const StagedTree& staged) {
+  const Fd parent(::open(staged.folder.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (parent) remove_staged_at(parent.get(), staged.folder.filename().string(), staged.installed.filename().string());
+}
 
 Leftovers remove_leftovers(const Options& options) {
   Leftovers out;
   auto place = place_of(options);
-  // Only an installed tree is ever updated, so only one can have leftovers.
-  if (!place || !read_marker(place->dir)) return out;
+  if (!place) return out;
+  const Fd parent(::open(place->parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent) return out;
   const std::string update_prefix = fmt::format(".{}.update-", place->name);
   const std::string new_prefix = fmt::format(".{}.new-", place->name);
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(place->parent, ec)) {
-    const std::string name = e.path().filename().string();
+  struct Found {
+    std::string name;
+    std::string path;
+    bool package;
+  };
+  std::vector<Found> found;
+  for (const auto& name : names_in(parent.get())) {
     std::string_view rest = name;
     bool package = false;
     if (rest.starts_with(update_prefix) && rest.ends_with(".tar.gz")) {
@@ -318,29 +521,53 @@ Leftovers remove_leftovers(const Options& options) {
     } else {
       continue;
     }
-    // "<pid>-<8 hex digits>"
-    long pid = 0;
-    const auto [end, err] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
-    const std::string_view random(end, rest.data() + rest.size() - end);
-    if (err != std::errc() || random.size() != 9 || random.front() != '-' ||
-        random.find_first_not_of("0123456789abcdef", 1) != std::string_view::npos)
-      continue;
-    if (process_runs(pid)) {
-      out.kept.push_back(fmt::format("{} (process {} still runs)", e.path().string(), pid));
+    const auto pid = leftover_pid(rest);
+    if (!pid) continue;
+    const std::string path = (place->parent / name).string();
+    if (process_runs(*pid)) {
+      out.kept.push_back(fmt::format("{} (process {} still runs)", path, *pid));
       continue;
     }
-    const auto type = e.symlink_status(ec).type();
-    if (package && type == fs::file_type::regular) {
-      ::unlink(e.path().c_str());
-    } else if (!package && type == fs::file_type::directory) {
-      remove_staged_folder(e.path());
+    found.push_back({name, path, package});
+  }
+  if (found.empty()) return out;
+
+  struct stat st{};
+  if (::fstat(parent.get(), &st) != 0) return out;
+  if (auto why = others_can_write(st, place->parent)) {
+    for (const auto& f : found) out.kept.push_back(fmt::format("{} ({}, so nothing there is removed)", f.path, *why));
+    return out;
+  }
+  if (missing(parent.get(), place->name)) {
+    for (const auto& f : found) {
+      if (f.package) continue;
+      const Fd staging = open_folder(parent.get(), f.name.c_str());
+      if (staging && ::fstat(staging.get(), &st) == 0 && owned_by_user(st) &&
+          put_back(parent.get(), staging.get(), place->name)) {
+        out.restored.push_back(place->dir.string());
+        break;
+      }
+    }
+  }
+  // Only an installed tree is ever updated, so only one can have leftovers.
+  if (!holds_release(parent.get(), place->name)) return out;
+  for (const auto& f : found) {
+    if (::fstatat(parent.get(), f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!owned_by_user(st)) {
+      out.kept.push_back(fmt::format("{} (belongs to another user)", f.path));
+      continue;
+    }
+    if (f.package && S_ISREG(st.st_mode)) {
+      ::unlinkat(parent.get(), f.name.c_str(), 0);
+    } else if (!f.package && S_ISDIR(st.st_mode)) {
+      remove_staged_at(parent.get(), f.name, place->name);
     } else {
       continue;
     }
-    if (fs::exists(fs::symlink_status(e.path(), ec))) {
-      out.kept.push_back(fmt::format("{} (holds files no release package put there)", e.path().string()));
+    if (missing(parent.get(), f.name)) {
+      out.removed.push_back(f.path);
     } else {
-      out.removed.push_back(e.path().string());
+      out.kept.push_back(fmt::format("{} (holds files no release package put there)", f.path));
     }
   }
   return out;

@@ -124,7 +124,7 @@ Result<void> swap_in(const Options&, std::string_view, const StagedTree&, const 
   return fail(ErrorKind::Installer, "the Windows package is an installer");
 }
 
-void remove_staged(const fs::path&) {}
+void remove_staged(const StagedTree&) {}
 
 Leftovers remove_leftovers(const Options&) {
   Leftovers out;

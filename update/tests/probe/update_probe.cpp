@@ -33,7 +33,8 @@ int main(int argc, char** argv) {
   Options options;
   options.transport.extra_ca_file = argv[2];
   // As the program does at each start.
-  remove_leftovers(options);
+  for (const auto& folder : remove_leftovers(options).restored)
+    std::printf("probe %s: put back %s\n", PROBE_VERSION, folder.c_str());
   if (argc == 5) {
     options.on_step = [stop = std::string(argv[4])](std::string_view step) {
       if (step != stop) return;

@@ -92,8 +92,9 @@ private:
 
 namespace detail {
 struct StagedTree {
-  std::filesystem::path folder;  // the folder the package was unpacked into
-  std::filesystem::path tree;    // the new tree in it
+  std::filesystem::path installed;  // the installed folder it replaces
+  std::filesystem::path folder;     // the folder the package was unpacked into, beside it
+  std::filesystem::path tree;       // the new tree in it
 };
 }  // namespace detail
 
@@ -166,9 +167,12 @@ private:
 
 // Removes what an install that never finished left behind (a quit or a power cut during it): on
 // Linux the package files and unpacked trees beside the installed folder, on Windows the
-// installers under the temporary folder. Leftovers of a process that still runs are kept. Returns
-// what it removed, and what it had to keep, for the log.
+// installers under the temporary folder. Leftovers of a process that still runs are kept. On
+// Linux only the user's own leftovers are removed, none where others can write beside the
+// installed folder, and a missing installed folder whose old tree an unfinished swap left is put
+// back first. Returns what it put back, removed and had to keep, for the log.
 struct Leftovers {
+  std::vector<std::string> restored;  // installed folders put back
   std::vector<std::string> removed;
   std::vector<std::string> kept;  // with the reason
 };
@@ -192,7 +196,7 @@ Result<StagedTree> unpack(const Options& options, std::string_view version, cons
                           const StepHook& step);
 Result<void> swap_in(const Options& options, std::string_view current_version, const StagedTree& staged,
                      const StepHook& step);
-void remove_staged(const std::filesystem::path& folder);
+void remove_staged(const StagedTree& staged);
 Leftovers remove_leftovers(const Options& options);
 Result<void> exec_program(const std::filesystem::path& program);
 // Windows: starts the installer and ends the program.
