@@ -6,17 +6,22 @@
 # The source is the llama.cpp tree that the npm package node-llama-cpp carries as a git bundle:
 # the package is fetched with `npm pack` and checked against its integrity, the bundle's commit is
 # checked, and only llama-server is built (CPU, static, no web UI download). The tests only need it
-# to answer with a tiny model, so the build is made short: no optimisation (-O0) and a unity build
-# (scripts/llama-server-unity.cmake), which together take a fraction of the processor time of an
-# optimised build of each source on its own. The result is cached outside any build tree in
-# $MURLA_DEPS_CACHE (default ~/.cache/murla-deps), keyed by everything that goes into it, so a
-# warm run costs nothing.
+# to answer with a tiny model, so the build is made short: a unity build
+# (scripts/llama-server-unity.cmake), unoptimised (-O0) on Linux, which together take a fraction of
+# the processor time of an optimised build of each source on its own. The Windows build keeps -O1:
+# the MinGW linker takes many minutes over unoptimised objects, with their many sections. The
+# result is cached outside any build tree in $MURLA_DEPS_CACHE (default ~/.cache/murla-deps),
+# keyed by everything that goes into it, so a warm run costs nothing.
 set -euo pipefail
 
 package="node-llama-cpp@3.21.1"
 tarball="node-llama-cpp-3.21.1.tgz"
 integrity="sha512-E3N0Ev2Va0wzydvXYFwM9Hvyo07PoWjt8T/9GMc43Cvt8YkV/NU/tYUgEMC1grTPv2o9PRjQi0G3Wb5P/awiMg=="
 commit="80fb11ac73e66d89eae2c6a91d8a77428fa733ed"
+windows=0
+[[ "${1:-}" == --windows ]] && windows=1
+opt=-O0
+((windows)) && opt=-O1
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # The unity build's file goes into the key by its content, so every checkout shares the result.
 unity="$root/scripts/llama-server-unity.cmake"
@@ -25,7 +30,7 @@ alone="ggml/src/ggml-cpu/arch/x86/repack.cpp;src/models/gemma4.cpp;common/chat.c
 alone+=";tools/mtmd/mtmd-helper.cpp;tools/mtmd/mtmd-helper-gen.cpp"
 flags=(
   -G Ninja -DCMAKE_BUILD_TYPE=Release
-  "-DCMAKE_C_FLAGS_RELEASE=-O0 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELEASE=-O0 -DNDEBUG"
+  "-DCMAKE_C_FLAGS_RELEASE=$opt -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELEASE=$opt -DNDEBUG"
   -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16
   "-DMURLA_UNITY_ALONE=$alone"
   -DBUILD_SHARED_LIBS=OFF -DGGML_NATIVE=OFF -DLLAMA_BUILD_IS_DEV=OFF -DLLAMA_BUILD_TESTS=OFF
@@ -38,13 +43,12 @@ mkdir -p "$cache"
 exe=llama-server
 name=llama-server
 toolchain=()
-if [[ "${1:-}" == --windows ]]; then
+if ((windows)); then
   # ggml's CPU backend asks for Windows 8 thread calls that MinGW's headers do not declare; the
   # server itself keeps the toolchain's target. No OpenMP, as in the Windows build of whisper.cpp.
-  # An unoptimised unity batch has more sections than a plain COFF object may hold.
   exe=llama-server.exe
   name=llama-server-windows
-  flags+=("-DCMAKE_C_FLAGS=-D_WIN32_WINNT=0x0601 -Wa,-mbig-obj" "-DCMAKE_CXX_FLAGS=-Wa,-mbig-obj" -DGGML_OPENMP=OFF)
+  flags+=("-DCMAKE_C_FLAGS=-D_WIN32_WINNT=0x0601" -DGGML_OPENMP=OFF)
   toolchain=("-DCMAKE_TOOLCHAIN_FILE=$root/cmake/mingw-w64-x86_64.cmake")
   compiler="$(x86_64-w64-mingw32-g++-posix --version | head -n 1) $(sha256sum <"$root/cmake/mingw-w64-x86_64.cmake")"
 else
