@@ -35,6 +35,11 @@ function(murla_build_whisper)
       set(GGML_${isa} ON)
     endforeach()
   endif()
+  # Line tables only: full debug information of the library costs a quarter of its compile time,
+  # and a crash report needs no more than its functions and lines.
+  foreach(lang C CXX)
+    string(REGEX REPLACE "(^| )-g( |$)" "\\1-g1\\2" CMAKE_${lang}_FLAGS_RELWITHDEBINFO "${CMAKE_${lang}_FLAGS_RELWITHDEBINFO}")
+  endforeach()
   if(WIN32)
     # The Windows program must not need libgomp-1.dll next to it.
     set(GGML_OPENMP OFF)

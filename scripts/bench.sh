@@ -6,6 +6,8 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(dirname "$here")"
 "$here/setup.sh"
+# The ordinary build leaves the benchmarks out.
+cmake --build "$root/build" -j "${MURLA_JOBS:-$(nproc)}" --target murla_benchmarks
 filter="${1:-}"
 if (($#)); then shift; fi
 found=0

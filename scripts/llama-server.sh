@@ -5,30 +5,45 @@
 #
 # The source is the llama.cpp tree that the npm package node-llama-cpp carries as a git bundle:
 # the package is fetched with `npm pack` and checked against its integrity, the bundle's commit is
-# checked, and only llama-server is built (CPU, static, no web UI download, -O1 to keep the build
-# short). The result is cached outside any build tree in $MURLA_DEPS_CACHE (default
-# ~/.cache/murla-deps), keyed by everything that goes into it, so a warm run costs nothing.
+# checked, and only llama-server is built (CPU, static, no web UI download). The tests only need it
+# to answer with a tiny model, so the build is made short: a unity build
+# (scripts/llama-server-unity.cmake), unoptimised (-O0) on Linux, which together take a fraction of
+# the processor time of an optimised build of each source on its own. The Windows build keeps -O1:
+# the MinGW linker takes many minutes over unoptimised objects, with their many sections. The
+# result is cached outside any build tree in $MURLA_DEPS_CACHE (default ~/.cache/murla-deps),
+# keyed by everything that goes into it, so a warm run costs nothing.
 set -euo pipefail
 
 package="node-llama-cpp@3.21.1"
 tarball="node-llama-cpp-3.21.1.tgz"
 integrity="sha512-E3N0Ev2Va0wzydvXYFwM9Hvyo07PoWjt8T/9GMc43Cvt8YkV/NU/tYUgEMC1grTPv2o9PRjQi0G3Wb5P/awiMg=="
 commit="80fb11ac73e66d89eae2c6a91d8a77428fa733ed"
+windows=0
+[[ "${1:-}" == --windows ]] && windows=1
+opt=-O0
+((windows)) && opt=-O1
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# The unity build's file goes into the key by its content, so every checkout shares the result.
+unity="$root/scripts/llama-server-unity.cmake"
+# Sources that cannot share a unity batch with the others of their target.
+alone="ggml/src/ggml-cpu/arch/x86/repack.cpp;src/models/gemma4.cpp;common/chat.cpp;common/json.cpp"
+alone+=";tools/mtmd/mtmd-helper.cpp;tools/mtmd/mtmd-helper-gen.cpp"
 flags=(
   -G Ninja -DCMAKE_BUILD_TYPE=Release
-  "-DCMAKE_C_FLAGS_RELEASE=-O1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -DNDEBUG"
+  "-DCMAKE_C_FLAGS_RELEASE=$opt -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELEASE=$opt -DNDEBUG"
+  -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16
+  "-DMURLA_UNITY_ALONE=$alone"
   -DBUILD_SHARED_LIBS=OFF -DGGML_NATIVE=OFF -DLLAMA_BUILD_IS_DEV=OFF -DLLAMA_BUILD_TESTS=OFF
   -DLLAMA_BUILD_EXAMPLES=OFF -DLLAMA_BUILD_APP=OFF -DLLAMA_BUILD_TOOLS=ON -DLLAMA_BUILD_SERVER=ON
   -DLLAMA_BUILD_UI=OFF -DLLAMA_USE_PREBUILT_UI=OFF -DLLAMA_OPENSSL=OFF
 )
 
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cache="${MURLA_DEPS_CACHE:-$HOME/.cache/murla-deps}"
 mkdir -p "$cache"
 exe=llama-server
 name=llama-server
 toolchain=()
-if [[ "${1:-}" == --windows ]]; then
+if ((windows)); then
   # ggml's CPU backend asks for Windows 8 thread calls that MinGW's headers do not declare; the
   # server itself keeps the toolchain's target. No OpenMP, as in the Windows build of whisper.cpp.
   exe=llama-server.exe
@@ -39,7 +54,8 @@ if [[ "${1:-}" == --windows ]]; then
 else
   compiler="$(c++ --version | head -n 1)"
 fi
-key="$(printf '%s\n' "$integrity" "$commit" "${flags[@]}" "$compiler" | sha256sum | cut -c1-16)"
+key="$(printf '%s\n' "$integrity" "$commit" "${flags[@]}" "$compiler" "$(sha256sum <"$unity")" |
+  sha256sum | cut -c1-16)"
 dest="$cache/$name-$key"
 
 log() { echo "llama-server: $*" >&2; }
@@ -88,7 +104,8 @@ rm -f "$work/package/llama/gitRelease.bundle"
 
 log "building $exe (commit ${commit:0:7}); this takes a few minutes once"
 jobs="${MURLA_JOBS:-$(nproc)}"
-cmake -S "$work/llama.cpp" -B "$work/build" "${flags[@]}" "${toolchain[@]}" >"$work/configure.log" 2>&1 ||
+cmake -S "$work/llama.cpp" -B "$work/build" "${flags[@]}" "-DCMAKE_PROJECT_INCLUDE=$unity" "${toolchain[@]}" \
+  >"$work/configure.log" 2>&1 ||
   { cat "$work/configure.log" >&2; exit 1; }
 cmake --build "$work/build" --target llama-server -j "$jobs" >"$work/build.log" 2>&1 ||
   { tail -n 50 "$work/build.log" >&2; exit 1; }

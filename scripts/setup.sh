@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Installs what the build needs (Debian packages as root, pinned npm packages) and builds.
-# Idempotent: when everything is there it only runs an incremental build.
+# Idempotent: when everything is there it only runs an incremental build. With --no-build it
+# configures build/ but leaves the build to the caller.
 set -euo pipefail
+build_it=1
+[[ "${1:-}" == --no-build ]] && build_it=0
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(dirname "$here")"
 
@@ -34,4 +37,4 @@ jobs="${MURLA_JOBS:-$(nproc)}"
 # Paths below the checkout are hashed relative to it, so a fresh clone elsewhere reuses ccache.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
 cmake --preset release -S "$root" >/dev/null
-cmake --build "$root/build" -j "$jobs"
+[[ $build_it == 0 ]] || cmake --build "$root/build" -j "$jobs"

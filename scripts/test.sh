@@ -40,7 +40,7 @@ phase_report() {
 }
 
 phase build
-"$here/setup.sh" || { echo "0 passed, 1 failed"; exit 1; }
+"$here/setup.sh" --no-build || { echo "0 passed, 1 failed"; exit 1; }
 
 # shellcheck source=services.sh
 source "$here/services.sh"
@@ -84,11 +84,12 @@ PY
 has_label() { (cd "$build" && ctest --print-labels 2>/dev/null | grep -x "  $1" >/dev/null); }
 
 # Builds that only later phases need (the llama-servers, the Windows cross build) run one after
-# the other in the background from here on, at the lowest priority: they take the processor time
-# the tests leave unused, which on a small machine is much of it (the display tests run one at a
-# time). A phase that needs one calls `prebuilt NAME`, which raises the builds to normal priority
-# while it waits. Each phase still runs its own build command afterwards: nothing to do when the
-# prebuild succeeded, and the build's errors in the log when it failed.
+# the other in the background from the start of the build on, at the lowest priority: they take
+# the processor time the build and the tests leave unused, which on a small machine is much of it
+# (the build's serial steps, the display tests that run one at a time). A phase that needs one
+# calls `prebuilt NAME`, which raises the builds to normal priority while it waits. Each phase
+# still runs its own build command afterwards: nothing to do when the prebuild succeeded, and the
+# build's errors in the log when it failed.
 _murla_prebuild_pid=""
 _murla_prebuild_dir="$MURLA_SERVICE_DIR/prebuild"
 start_prebuilds() {
@@ -140,12 +141,15 @@ prebuild_report() {
 trap 'stop_prebuilds; stop_services' EXIT
 
 prebuilds=()
-has_label llama && prebuilds+=("llama=\"$here/llama-server.sh\" >/dev/null")
+# ctest knows the labels only after the build: the llama tests' server is built whenever they can run.
+[[ -f "$here/test.d/llama.sh" ]] && prebuilds+=("llama=\"$here/llama-server.sh\" >/dev/null")
 if command -v x86_64-w64-mingw32-g++-posix >/dev/null && command -v wineboot >/dev/null; then
   prebuilds+=("windows=cmake --preset windows -S \"$root\" >/dev/null && cmake --build \"$root/build-windows\" -j $jobs")
   prebuilds+=("llama-windows=\"$here/llama-server.sh\" --windows >/dev/null")
 fi
 start_prebuilds "${prebuilds[@]}"
+
+cmake --build "$build" -j "$jobs" || { echo "0 passed, 1 failed"; exit 1; }
 
 phase native
 run_group native -LE 'x11|audio|wine|llama|e2e'
