@@ -132,11 +132,10 @@ if [[ $with_windows == 1 ]]; then
   strip_program x86_64-w64-mingw32-objcopy "$root/build-windows/app/murla_release.exe" "$tree/murla.exe" \
     "$out/murla.exe.debug"
   # The installer's file list and the uninstaller's, from the tree. Each file is written beside
-  # its old one first ("NAME.new") and flushed; only when all are whole and the marker
-  # ".swap-unfinished" is on disk are the old ones moved aside ("NAME.old") and the new ones
-  # renamed in, and a failed rename puts back what was moved. An installer that finds the marker
-  # (a swap a kill or power cut stopped) first puts the old files back, and one that finds a file
-  # only as "NAME.old" renames it back, before it writes anything.
+  # its old one first ("NAME.new"); only when all are whole are the old ones moved aside
+  # ("NAME.old") and the new ones renamed in, and a failed rename puts back what was moved. An
+  # installer that finds a file only as "NAME.old" (a kill or power cut between the two renames)
+  # first renames it back, before it writes anything; an old copy goes only when the file is there.
   python3 - "$tree" "$work/files.nsh" "$work/unfiles.nsh" <<'PY'
 import os, sys
 tree, files_nsh, unfiles_nsh = sys.argv[1:]
@@ -148,14 +147,8 @@ for dirpath, dirs, names in os.walk(tree):
         folders.append(rel.replace("/", "\\"))
     for name in sorted(names):
         files.append((os.path.join(dirpath, name), os.path.normpath(os.path.join(rel, name)).replace("/", "\\")))
-marker = "$INSTDIR\\.swap-unfinished"
-# Run before anything else: the half-done swap is undone.
-recover = ["!macro MURLA_RECOVER", f'IfFileExists "{marker}" 0 murla_recover_loose']
-for i, (_, dest) in enumerate(files):
-    d = f"$INSTDIR\\{dest}"
-    recover += [f'IfFileExists "{d}.old" 0 murla_recover_next_{i}', f'Delete "{d}"', f'Rename "{d}.old" "{d}"',
-                f"murla_recover_next_{i}:"]
-recover += [f'Delete "{marker}"', "murla_recover_loose:"]
+# Run before anything else: a file a kill or power cut left only as its old copy gets it back.
+recover = ["!macro MURLA_RECOVER"]
 for i, (_, dest) in enumerate(files):
     d = f"$INSTDIR\\{dest}"
     recover += [f'IfFileExists "{d}" murla_recover_kept_{i}', f'IfFileExists "{d}.old" 0 murla_recover_kept_{i}',
@@ -168,10 +161,7 @@ for i, (source, dest) in enumerate(files):
     d = f"$INSTDIR\\{dest}"
     # An old copy goes only when the file itself is there.
     out += [f'Delete "{d}.new"', f'IfFileExists "{d}" 0 +2', f'Delete "{d}.old"', f'IfFileExists "{d}.old" murla_stage_failed',
-            "ClearErrors", f'File "/oname={d}.new" "{source}"', "IfErrors murla_stage_failed",
-            f'!insertmacro MURLA_FLUSH "{d}.new"']
-out += ["ClearErrors", f'FileOpen $R4 "{marker}" w', "IfErrors murla_stage_failed", 'FileWrite $R4 "swap"',
-        "FileClose $R4", f'!insertmacro MURLA_FLUSH "{marker}"']
+            "ClearErrors", f'File "/oname={d}.new" "{source}"', "IfErrors murla_stage_failed"]
 for i, (source, dest) in enumerate(files):
     d = f"$INSTDIR\\{dest}"
     out += ["ClearErrors", f'IfFileExists "{d}" 0 murla_no_old_{i}', f'Rename "{d}" "{d}.old"',
@@ -190,7 +180,7 @@ for i in reversed(range(len(files))):
 out.append("murla_stage_failed:")
 for _, dest in files:
     out.append(f'Delete "$INSTDIR\\{dest}.new"')
-out += [f'Delete "{marker}"', "Goto murla_replace_failed", "murla_swapped:", f'Delete "{marker}"']
+out += ["Goto murla_replace_failed", "murla_swapped:"]
 for _, dest in files:
     out.append(f'Delete "$INSTDIR\\{dest}.old"')
 out.append("!macroend")
@@ -198,7 +188,6 @@ open(files_nsh, "w").write("\n".join(recover + out) + "\n")
 remove = []
 for _, dest in files:
     remove += [f'Delete "$INSTDIR\\{dest}"', f'Delete "$INSTDIR\\{dest}.new"', f'Delete "$INSTDIR\\{dest}.old"']
-remove.append(f'Delete "{marker}"')
 remove += [f'RMDir "$INSTDIR\\{d}"' for d in reversed(folders)]
 open(unfiles_nsh, "w").write("\n".join(remove) + "\n")
 PY

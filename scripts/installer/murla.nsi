@@ -3,15 +3,15 @@
 ;
 ; Built by scripts/package.sh: makensis -DVERSION=0.4.0 -DVERSION_QUAD=0.4.0.0 -DICON=icon.ico
 ;   -DFILES_NSH=files.nsh -DUNFILES_NSH=unfiles.nsh -DOUTFILE=setup.exe murla.nsi
-; (files.nsh defines MURLA_RECOVER, which undoes a swap a kill or power cut left half done, and
+; (files.nsh defines MURLA_RECOVER, which puts back a file a swap left only as its old copy, and
 ; MURLA_FILES, which puts the program's tree in place; unfiles.nsh removes it again.)
 ;
 ; Switches: /S nothing shows; /P passive: only the progress shows, nothing is asked; /R the
 ; program is started when the install is done (the updater passes it); /D=FOLDER the folder.
 ;
 ; An update never leaves the user without a program: the new files are written beside the old
-; ones and flushed, and renamed in only when all are whole, a failed rename puts the old ones
-; back, a swap that a kill or power cut left half done is undone before anything else, and when
+; ones and renamed in only when all are whole, a failed rename puts the old ones back, a file a
+; kill or power cut left only as its old copy gets it back before anything else, and when
 ; the program cannot be replaced (still running after 15 s, held open by another program, a full
 ; disk) the installer says so, starts the old program again for /R and ends with exit code 2.
 
@@ -37,23 +37,6 @@ VIAddVersionKey /LANG=0 "ProductName" "${PRODUCT}"
 VIAddVersionKey /LANG=0 "ProductVersion" "${VERSION}"
 VIAddVersionKey /LANG=0 "FileVersion" "${VERSION}"
 VIAddVersionKey /LANG=0 "FileDescription" "${PRODUCT} ${VERSION} installer"
-
-; Puts a file's bytes on disk before it is renamed in: a power cut after the rename must find it
-; whole. The path is on the stack.
-Function MurlaFlush
-  Exch $R5
-  System::Call 'kernel32::CreateFileW(w R5, i 0x40000000, i 7, p 0, i 3, i 0, p 0) p .R6'
-  StrCmp $R6 "-1" flushed
-  System::Call 'kernel32::FlushFileBuffers(p R6)'
-  System::Call 'kernel32::CloseHandle(p R6)'
-  flushed:
-  Pop $R5
-FunctionEnd
-
-!macro MURLA_FLUSH FILE
-  Push "${FILE}"
-  Call MurlaFlush
-!macroend
 
 !include "${FILES_NSH}"
 

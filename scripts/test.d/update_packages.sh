@@ -283,12 +283,11 @@ _murla_pkg_wine_locked() {
 # A kill between the two renames of the installer's swap leaves murla.exe only as murla.exe.old
 # (here the Wine session ends right after the move aside: the wineserver, which renames, is
 # killed by a library preloaded into it). The next installer must put it back before it does
-# anything else: one that then cannot write its new file (another program holds that name) ends
-# with error 2 and leaves the old program; the one after installs.
+# anything else: one that then cannot write its new file (a folder stands in its place) ends with
+# error 2 and leaves the old program; the one after installs.
 _murla_pkg_wine_half_swapped() {
   local d="$1" home="$2"
   local programs="$home/AppData/Local/Programs/Murla"
-  local tool="$root/build-windows/update/update_install_tool.exe"
   local setup="Z:$d/out/Murla_0.4.0_x64-setup.exe"
   cc -shared -fPIC -o "$d/kill_after_rename.so" -x c - -ldl <<'C' || return 1
 #define _GNU_SOURCE
@@ -315,15 +314,13 @@ C
   [[ ! -e "$programs/murla.exe" ]] && cmp -s "$programs/murla.exe.old" "$d/old-murla.exe" ||
     { echo "the kill did not stop the swap halfway: $(ls -A "$programs")" >&2; return 1; }
 
-  "$MURLA_WINE" "$tool" --hold "$(winepath -w "$programs/murla.exe.new" 2>/dev/null)" 120 >"$d/hold.out" 2>>"$d/wine.log" &
-  local holder=$!
-  _murla_pkg_wait 'grep -q held "$d/hold.out" 2>/dev/null' 30 || { echo "the file could not be held" >&2; kill "$holder"; return 1; }
+  # The next installer cannot write its new file: a folder stands where it goes.
+  rm -f "$programs/murla.exe.new" && mkdir "$programs/murla.exe.new" || return 1
   local rc=0
   timeout 120 "$MURLA_WINE" "$setup" /S >>"$d/wine.log" 2>&1 || rc=$?
-  kill "$holder" 2>/dev/null
-  wait "$holder" 2>/dev/null
   wineserver -k >/dev/null 2>&1
   wineserver -w
+  rmdir "$programs/murla.exe.new" || return 1
   [[ $rc == 2 ]] || { echo "the installer ended with $rc, not 2" >&2; return 1; }
   cmp -s "$programs/murla.exe" "$d/old-murla.exe" || { echo "the old murla.exe is not back: $(ls -A "$programs")" >&2; return 1; }
 
