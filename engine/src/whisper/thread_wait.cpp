@@ -1,0 +1,39 @@
+#include "murla/engine/thread_wait.hpp"
+
+#if defined(__linux__)
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+#endif
+
+namespace murla::speech {
+
+void start_with_short_thread_spin() {
+#if defined(__linux__)
+  if (std::getenv("GOMP_SPINCOUNT") || std::getenv("OMP_WAIT_POLICY")) return;
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  const std::string all{std::istreambuf_iterator<char>(in), {}};
+  if (all.empty()) return;
+  std::vector<std::string> args;
+  for (std::size_t at = 0; at < all.size();) {
+    const std::size_t end = all.find('\0', at);
+    args.push_back(all.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  if (::setenv("GOMP_SPINCOUNT", RECOGNISER_SPIN_COUNT, 1) != 0) return;
+  ::execv("/proc/self/exe", argv.data());
+  // Not restarted: the recogniser keeps libgomp's default, and the setting is not left behind
+  // for the programs this one starts.
+  ::unsetenv("GOMP_SPINCOUNT");
+#endif
+}
+
+}  // namespace murla::speech
