@@ -10,7 +10,14 @@
 int main(int argc, char** argv) {
   const int pid = static_cast<int>(::getpid());
   murla::speech::start_with_short_thread_spin();
-  std::printf("pid %d %d", pid, static_cast<int>(::getpid()));
+  char name[32] = {};
+  if (FILE* comm = std::fopen("/proc/self/comm", "r")) {
+    if (!std::fgets(name, sizeof name, comm)) name[0] = 0;
+    std::fclose(comm);
+  }
+  for (char* c = name; *c; ++c)
+    if (*c == '\n') *c = 0;
+  std::printf("pid %d %d name %s", pid, static_cast<int>(::getpid()), name);
   for (int i = 1; i < argc; ++i) std::printf(" [%s]", argv[i]);
   std::printf("\n");
   std::fflush(stdout);

@@ -38,6 +38,7 @@ TEST(ThreadWait, TheProgramRestartsInPlaceWithAShortSpin) {
     int before = 0, after = 0;
     ASSERT_EQ(std::sscanf(out.c_str(), "pid %d %d", &before, &after), 2) << out;
     EXPECT_EQ(before, after) << "the same process";
+    EXPECT_NE(out.find(" name thread_wait_pro"), std::string::npos) << "its own name\n" << out;
     EXPECT_NE(out.find("[a b] [c]\n"), std::string::npos) << "the same arguments\n" << out;
     if (!c.spin.empty()) {
       EXPECT_NE(out.find(c.spin), std::string::npos) << c.environment << "\n" << out;

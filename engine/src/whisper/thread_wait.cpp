@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -28,8 +29,12 @@ void start_with_short_thread_spin() {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // By its own path, not /proc/self/exe, which would name the process "exe".
+  std::error_code failed;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", failed);
+  if (failed || self.empty()) return;
   if (::setenv("GOMP_SPINCOUNT", RECOGNISER_SPIN_COUNT, 1) != 0) return;
-  ::execv("/proc/self/exe", argv.data());
+  ::execv(self.c_str(), argv.data());
   // Not restarted: the recogniser keeps libgomp's default, and the setting is not left behind
   // for the programs this one starts.
   ::unsetenv("GOMP_SPINCOUNT");
