@@ -6,17 +6,26 @@
 # that woke most.
 # Runs the program on a private Xvfb with a window manager; a returning user with the models
 # installed (the weightless test model), so the engines load and the program waits in the tray.
-# Usage: bench/app/idle.sh [seconds] [--no-models]
+# Usage: bench/app/idle.sh [seconds] [--no-models] [--tray]
 # With --no-models the engine start-up fails (no network here) and no recogniser is loaded: the
-# program's own cost apart from the speech model's. The weightless test model carries a 175 MB
+# program's own cost apart from the speech model's. With --tray a tray host runs, as on a desktop:
+# the program then starts with every window hidden and waits in the tray, the state a returning
+# user's program spends its day in; without it the program shows its main window. The weightless test model carries a 175 MB
 # vocabulary word to reach the small model's size, which counts twice in the resident memory.
 # CPU time is counted in clock ticks (10 ms): give a long period (300 s) for figures near 0.05 %.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
-seconds="${1:-60}"
+seconds=60
 models=1
-[[ "${2:-}" == "--no-models" ]] && models=0
+tray=0
+for arg in "$@"; do
+  case "$arg" in
+    --no-models) models=0 ;;
+    --tray) tray=1 ;;
+    *) seconds="$arg" ;;
+  esac
+done
 program="${MURLA_PROGRAM:-$root/build/app/murla}"
 fixtures="${MURLA_FIXTURES:-$root/../shared/fixtures}/whisper"
 [[ -x "$program" ]] || { echo "idle: build the program first (scripts/setup.sh)"; exit 1; }
@@ -27,6 +36,7 @@ trap stop_services EXIT
 start_xvfb
 start_pulse
 start_openbox
+if [[ $tray -eq 1 ]]; then start_trayer; fi
 export DBUS_SESSION_BUS_ADDRESS=disabled: XDG_CACHE_HOME="$MURLA_SERVICE_DIR/cache"
 data="$MURLA_SERVICE_DIR/data"
 folder="$data/no.vorn.murla"

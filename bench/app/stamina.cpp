@@ -7,8 +7,10 @@
 // of this process, the proportional set size of the processes it started (web and network
 // processes), the anonymous memory of the web processes, and the time from the key's release to
 // the paste call (the `pasting` status) over the dictations since the last line.
+// With "history" the main window is shown on the history page the whole time (the test window
+// keeps the keyboard focus), so its page takes every dictation's events as well.
 // Run through bench/app/stamina.sh, which starts the display and the sound server.
-// Usage: stamina_run [dictations] [instant|whisper]
+// Usage: stamina_run [dictations] [instant|whisper] [history]
 
 #include <sys/types.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -116,8 +119,9 @@ private:
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::stoi(argv[1]) : 1000;
   const std::string recogniser = argc > 2 ? argv[2] : "instant";
-  if (count <= 0 || (recogniser != "instant" && recogniser != "whisper")) {
-    std::fprintf(stderr, "usage: stamina_run [dictations] [instant|whisper]\n");
+  const bool history_shown = argc > 3 && std::string(argv[3]) == "history";
+  if (count <= 0 || (recogniser != "instant" && recogniser != "whisper") || (argc > 3 && !history_shown)) {
+    std::fprintf(stderr, "usage: stamina_run [dictations] [instant|whisper] [history]\n");
     return 2;
   }
   log::set_filter("warn");
@@ -146,6 +150,21 @@ int main(int argc, char** argv) {
       st->transcriber = std::make_shared<Instant>();
     }
     platform::testing::XSession x;
+    if (history_shown) {
+      auto main = app.get_window("main");
+      const std::string focused = "xdotool getactivewindow > \"$MURLA_SERVICE_DIR/focused\"";
+      if (!main || std::system(focused.c_str()) != 0 || !main->show()) {
+        std::fprintf(stderr, "stamina: could not show the main window\n");
+        return 1;
+      }
+      (void)app.emit("navigate", "\"history\"");
+      std::this_thread::sleep_for(1s);
+      // The test window takes the focus back, so the pastes land there.
+      if (std::system("xdotool windowactivate --sync \"$(cat \"$MURLA_SERVICE_DIR/focused\")\"") != 0) {
+        std::fprintf(stderr, "stamina: could not focus the test window again\n");
+        return 1;
+      }
+    }
     std::printf("%10s %12s %16s %16s %22s %22s\n", "dictations", "RSS MiB", "children PSS MiB", "web anon MiB",
                 "release->paste mean ms", "release->paste max ms");
     const auto start = children_memory();

@@ -2,9 +2,10 @@
 # Stamina of the runtime: many dictations in a row (bench/app/stamina.cpp), on a private Xvfb
 # with a window manager, a tray host and the test sound server. Prints the memory every 100
 # dictations and the time from the key's release to the paste call.
-# Usage: bench/app/stamina.sh [dictations] [instant|whisper]
+# Usage: bench/app/stamina.sh [dictations] [instant|whisper] [history]
 # With "whisper" the engine's own recogniser runs on the weightless test model, and speech
-# (the fixtures' jfk.wav) plays into the test microphone the whole time.
+# (the fixtures' jfk.wav) plays into the test microphone the whole time. With "history" the main
+# window stays open on the history page.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
@@ -28,7 +29,7 @@ start_openbox
 # A tray host, as a desktop has: without one the program shows its main window at start, which
 # takes the focus from the test window, and every dictation then waits out the paste report.
 start_trayer
-export DBUS_SESSION_BUS_ADDRESS=disabled: XDG_CACHE_HOME="$MURLA_SERVICE_DIR/cache"
+export MURLA_SERVICE_DIR DBUS_SESSION_BUS_ADDRESS=disabled: XDG_CACHE_HOME="$MURLA_SERVICE_DIR/cache"
 mkdir -p "$XDG_CACHE_HOME"
 if [[ "${2:-instant}" == whisper ]]; then
   wav="${MURLA_FIXTURES:-$root/../shared/fixtures}/whisper/jfk.wav"

@@ -18,8 +18,11 @@
 // spoken once every 5 s. Each figure is the fastest and the median of --reps runs, ours and the
 // library's taken in turns; the load average is printed beside each.
 //
+// With --threads, whisper's own inference runs once per listed thread count in each round (the
+// program's rule is what the pipeline uses), so thread counts are compared under the same load.
+//
 // Usage: bench_latency [--sizes small,medium,large] [--speech 5,30] [--detector on,off]
-//                      [--reps N] [--startup-reps N]
+//                      [--reps N] [--startup-reps N] [--threads 8,4,2]
 
 #include <sched.h>
 #include <stdlib.h>
@@ -49,6 +52,7 @@
 #include "murla/core/audio/resample.hpp"
 #include "murla/core/log.hpp"
 #include "murla/core/thread.hpp"
+#include "murla/engine/thread_wait.hpp"
 #include "murla/engine/whisper_transcriber.hpp"
 #include "config/app_config.hpp"
 #include "speech_model.hpp"
@@ -86,6 +90,7 @@ struct Options {
   std::vector<bool> detector = {true, false};
   int reps = 3;
   int startup_reps = 3;
+  std::vector<int> threads;  // whisper's own inference at these counts; empty: the program's rule
 };
 
 std::vector<std::string> split(const std::string& text) {
@@ -115,6 +120,9 @@ Options parse(int argc, char** argv) {
       for (const auto& s : split(take())) o.detector.push_back(s == "on");
     } else if (arg == "--reps") o.reps = std::max(1, std::stoi(take()));
     else if (arg == "--startup-reps") o.startup_reps = std::max(0, std::stoi(take()));
+    else if (arg == "--threads") {
+      for (const auto& s : split(take())) o.threads.push_back(std::max(1, std::stoi(s)));
+    }
     else throw std::runtime_error("unknown argument " + arg);
   }
   for (int s : o.speech)
@@ -265,9 +273,11 @@ struct Inference {
 };
 
 // whisper's own work on the 16 kHz samples: detection, then recognition of what it hands over.
-Inference bare_inference(Bare& bare, const std::vector<float>& samples16k, bool detect, const char* prompt) {
+Inference bare_inference(Bare& bare, const std::vector<float>& samples16k, bool detect, const char* prompt,
+                         int threads) {
   const std::vector<float> padded = speech::pad_samples(samples16k);
-  const whisper_full_params params = speech::recognition_params(prompt, "no");
+  whisper_full_params params = speech::recognition_params(prompt, "no");
+  if (threads > 0) params.n_threads = threads;
   double ms = 0;
   std::vector<float> speech = padded;
   if (detect) {
@@ -406,6 +416,14 @@ void run(const Options& options) {
                 cpu_set_t set;
                 return ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : -1;
               }(), threads, load_average().c_str());
+  {
+    const std::string info = whisper_print_system_info();
+    const char* policy = std::getenv("OMP_WAIT_POLICY");
+    const char* spin = std::getenv("GOMP_SPINCOUNT");
+    std::printf("threads: %s; OMP_WAIT_POLICY %s, GOMP_SPINCOUNT %s\n",
+                info.find("OPENMP = 1") != std::string::npos ? "OpenMP" : "ggml's thread pool",
+                policy ? policy : "unset", spin ? spin : "unset");
+  }
   std::printf("speech: \"%s\" (espeak-ng, nb, 160 words/min), once every %d s, given as 48 kHz stereo\n",
               std::string(sentence).c_str(), unit_seconds);
 
@@ -499,6 +517,7 @@ void run(const Options& options) {
         const audio::Recording recording = recording_of(unit, seconds);
         const std::vector<float> samples16k = audio::resample_to_16k(recording);
         Figures ours, library, transcribing, outside, before, after;
+        std::vector<Figures> counted(options.threads.size());
         Inference inference;
         std::string raw;
         for (int r = 0; r < options.reps; ++r) {
@@ -513,8 +532,12 @@ void run(const Options& options) {
             raw = d.raw;
           };
           auto run_library = [&] {
-            inference = bare_inference(bare, samples16k, detect, prompt.c_str());
+            inference = bare_inference(bare, samples16k, detect, prompt.c_str(), 0);
             library.add(inference.ms);
+            for (std::size_t k = 0; k < options.threads.size(); ++k) {
+              const std::size_t at = (k + static_cast<std::size_t>(r)) % options.threads.size();
+              counted[at].add(bare_inference(bare, samples16k, detect, prompt.c_str(), options.threads[at]).ms);
+            }
           };
           if (r % 2) {
             run_library();
@@ -534,6 +557,9 @@ void run(const Options& options) {
                     as_spoken ? fmt::format(", the {}× sentence", units).c_str() : ", NOT the spoken text",
                     load_average().c_str());
         if (!as_spoken) std::printf("           recognised: \"%s\"\n", raw.c_str());
+        for (std::size_t k = 0; k < options.threads.size(); ++k)
+          std::printf("           whisper at %d threads  min %7.0f ms  median %7.0f ms (the rule's %d: min %7.0f ms)\n",
+                      options.threads[k], counted[k].min(), counted[k].median(), threads, library.min());
         std::fflush(stdout);
       }
     }
@@ -548,6 +574,8 @@ void run(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the program starts (its recogniser threads spin briefly); an environment naming a wait stays.
+  speech::start_with_short_thread_spin();
   // Log lines would interleave with the table; the library's own go the same way.
   log::set_filter("error");
   speech::route_library_log();

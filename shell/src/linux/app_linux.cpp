@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 
@@ -144,6 +145,12 @@ Result<Application> Builder::build(Context context) {
   // The hotkey and the paste work through X11, and only there can the overlay be placed: in a
   // Wayland session the windows go to XWayland too.
   gdk_set_allowed_backends("x11");
+  // The pages are painted on the CPU. The hardware-acceleration setting alone still paints
+  // through Skia on OpenGL (llvmpipe without a GPU driver): its compiled shaders and thread
+  // arenas grew the web process by ~90 MiB once the overlay had been shown a few times. Without
+  // compositing at all the transparent overlay keeps stale pixels where the pill shrinks, so
+  // the compositor stays. A value the user set stays. Set before WebKit reads the environment.
+  ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
   if (!gtk_init_check(nullptr, nullptr)) {
     return std::unexpected(Error("cannot open the display: GTK could not be initialised"));
   }

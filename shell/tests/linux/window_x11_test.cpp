@@ -2,6 +2,11 @@
 // never takes the focus, outer sizes and positions, the minimum size, closing, monitors.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "linux/test_app.hpp"
@@ -156,6 +161,63 @@ TEST(WindowsX11, OverlayShowsWithoutTakingTheFocus) {
       ASSERT_TRUE(eventually([&] { return !x_mapped(overlay_xid); }));
       EXPECT_EQ(active_x_window(), main_xid);
     }
+  });
+}
+
+// The names of the threads of this process's web processes.
+std::vector<std::string> web_process_threads() {
+  std::vector<std::string> names;
+  const std::string self = std::to_string(::getpid());
+  DIR* proc = opendir("/proc");
+  if (!proc) return names;
+  while (dirent* entry = readdir(proc)) {
+    const std::string pid = entry->d_name;
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    const auto open = line.find('(');
+    if (close == std::string::npos || open == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state, parent;
+    rest >> state >> parent;
+    if (parent != self || !line.substr(open + 1, close - open - 1).starts_with("WebKitWebProces")) continue;
+    if (DIR* tasks = opendir(("/proc/" + pid + "/task").c_str())) {
+      while (dirent* task = readdir(tasks)) {
+        if (task->d_name[0] == '.') continue;
+        std::ifstream comm("/proc/" + pid + "/task/" + task->d_name + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        names.push_back(name);
+      }
+      closedir(tasks);
+    }
+  }
+  closedir(proc);
+  return names;
+}
+
+// Painting through OpenGL (llvmpipe without a GPU driver) cost the web process ~90 MiB of shader
+// code and thread arenas once the overlay had been shown: the pages are painted on the CPU.
+TEST(WindowsX11, PagesArePaintedOnTheCpu) {
+  TestApp t;
+  t.run([&](const AppHandle& app) {
+    t.wait_pages({"main", "overlay"});
+    for (const char* label : {"overlay", "main"}) {
+      auto window = *app.get_window(label);
+      ASSERT_TRUE(window.show());
+      ASSERT_TRUE(eventually([&] { return x_mapped(x_window_of(window)); }));
+      // Frames drawn while shown, with something moving.
+      auto drawn = page_call(window,
+                             "document.body.animate([{opacity: 0.2}, {opacity: 1}], 300);"
+                             "for (let i = 0; i < 10; ++i) await new Promise(r => requestAnimationFrame(r));"
+                             "return true;");
+      ASSERT_TRUE(drawn) << drawn.error().message();
+    }
+    const auto threads = web_process_threads();
+    ASSERT_FALSE(threads.empty()) << "no web process found";
+    for (const auto& name : threads) EXPECT_NE(name, "SkiaGPUWorker");
   });
 }
 
