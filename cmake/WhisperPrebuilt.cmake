@@ -1,5 +1,6 @@
 # The Windows cross build takes whisper.cpp (whisper, ggml, ggml-base, ggml-cpu) built once and
-# kept in the dependency cache, outside the build tree, as the llama-servers are: a fresh clone or
+# kept in the dependency cache, outside the build tree, as the llama-servers are (its Vulkan
+# backend, the module murla-vulkan.dll, has its own entry: WhisperVulkan.cmake): a fresh clone or
 # an emptied build folder then compiles none of it again. The cache entry is keyed by everything
 # that goes into it (the source tarball, the build options in WhisperBuild.cmake and the helper
 # project, the toolchain file, the compiler, the build type and CMake), so any change to them
@@ -17,7 +18,7 @@ function(murla_prebuilt_whisper)
   set(project_dir "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/windows/whisper")
   set(key_text "${MURLA_WHISPER_NPM_SHA512}\n${CMAKE_C_COMPILER} ${CMAKE_C_COMPILER_VERSION}\n")
   string(APPEND key_text "${CMAKE_CXX_COMPILER} ${CMAKE_CXX_COMPILER_VERSION}\n${CMAKE_BUILD_TYPE}\n")
-  string(APPEND key_text "${CMAKE_VERSION}\nGGML_NATIVE=${GGML_NATIVE} GGML_VULKAN=${GGML_VULKAN}\n")
+  string(APPEND key_text "${CMAKE_VERSION}\nGGML_NATIVE=${GGML_NATIVE}\n")
   foreach(input "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/WhisperBuild.cmake" "${project_dir}/CMakeLists.txt"
                 "${CMAKE_TOOLCHAIN_FILE}")
     file(SHA256 "${input}" digest)
@@ -41,7 +42,7 @@ function(murla_prebuilt_whisper)
     _murla_whisper_step("${work}" "${CMAKE_COMMAND}" -S "${project_dir}" -B "${work}" -G "${CMAKE_GENERATOR}"
       "-DCMAKE_TOOLCHAIN_FILE=${CMAKE_TOOLCHAIN_FILE}" "-DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}"
       "-DMURLA_WHISPER_SOURCE_DIR=${MURLA_WHISPER_SOURCE_DIR}" "-DGGML_NATIVE=${GGML_NATIVE}"
-      "-DGGML_VULKAN=${GGML_VULKAN}" "-DCMAKE_INSTALL_PREFIX=${dest}.partial")
+      "-DCMAKE_INSTALL_PREFIX=${dest}.partial")
     _murla_whisper_step("${work}" "${CMAKE_COMMAND}" --build "${work}" ${jobs})
     _murla_whisper_step("${work}" "${CMAKE_COMMAND}" --install "${work}")
     file(RENAME "${dest}.partial" "${dest}")

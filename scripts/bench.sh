@@ -2,6 +2,8 @@
 # Builds and runs the benchmarks (never part of the tests). Pass a name filter to run only some:
 # scripts/bench.sh resample
 # Arguments after the filter go to bench_latency: scripts/bench.sh latency --sizes small --reps 1
+# With --gpu the speech model runs on the graphics card (Vulkan); on Mesa's lavapipe, a Vulkan
+# device on the processor: GGML_VK_VISIBLE_DEVICES=0 scripts/bench.sh latency --gpu
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(dirname "$here")"

@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # Builds the release's programs, packs and signs them and writes the update manifest:
 #
-#   Murla_VERSION_linux-x86_64.tar.gz   one folder, murla/: the program, its icons and the marker
-#                                       .update-tree that names the release and lists its files
-#   Murla_VERSION_x64-setup.exe         the Windows installer (per user, NSIS)
+#   Murla_VERSION_linux-x86_64.tar.gz   one folder, murla/: the program, its Vulkan backend
+#                                       (murla-vulkan.so, loaded at run time), its icons and the
+#                                       marker .update-tree that names the release and lists its files
+#   Murla_VERSION_x64-setup.exe         the Windows installer (per user, NSIS): murla.exe and
+#                                       murla-vulkan.dll beside it
 #   *.minisig                           minisign signatures of both; the trusted comment
 #                                       "Murla VERSION FILE" binds each to its release
 #   latest.json                         the manifest the program's updater reads
 #   murla.debug, murla.exe.debug        the programs' debug symbols, kept for crash reports (not
 #                                       published); the programs point to them by build id and
-#                                       debug link
+#                                       debug link (murla-vulkan.so.debug, murla-vulkan.dll.debug
+#                                       the same for the Vulkan backends)
 #
 # The programs are built here, in the project's build folders (build/, build-windows/), as the
 # target murla_release: the optimised objects of the development build (RelWithDebInfo, hardened)
@@ -112,6 +115,11 @@ if [[ $with_linux == 1 ]]; then
   mkdir -p "$tree/icons"
   strip_program objcopy "$root/build/app/murla_release" "$tree/murla" "$out/murla.debug"
   chmod 0755 "$tree/murla"
+  # The Vulkan backend of a build that has one (cmake/WhisperVulkan.cmake), beside the program.
+  if [[ -f "$root/build/app/murla-vulkan.so" ]]; then
+    strip_program objcopy "$root/build/app/murla-vulkan.so" "$tree/murla-vulkan.so" "$out/murla-vulkan.so.debug"
+    chmod 0644 "$tree/murla-vulkan.so"
+  fi
   install -m 0644 "$icons/32x32.png" "$icons/128x128.png" "$icons/128x128@2x.png" "$tree/icons/"
   # The marker: the release and every file the package puts into the folder.
   files="$(cd "$tree" && find . -type f | sed 's|^\./|file |' | LC_ALL=C sort)"
@@ -131,6 +139,10 @@ if [[ $with_windows == 1 ]]; then
   mkdir -p "$tree"
   strip_program x86_64-w64-mingw32-objcopy "$root/build-windows/app/murla_release.exe" "$tree/murla.exe" \
     "$out/murla.exe.debug"
+  if [[ -f "$root/build-windows/app/murla-vulkan.dll" ]]; then
+    strip_program x86_64-w64-mingw32-objcopy "$root/build-windows/app/murla-vulkan.dll" "$tree/murla-vulkan.dll" \
+      "$out/murla-vulkan.dll.debug"
+  fi
   # The installer's file list and the uninstaller's, from the tree. Each file is written beside
   # its old one first ("NAME.new"); only when all are whole are the old ones moved aside
   # ("NAME.old") and the new ones renamed in, and a failed rename puts back what was moved.

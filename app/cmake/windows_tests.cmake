@@ -25,3 +25,10 @@ if(app_wine_test_sources)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES
     "${CMAKE_CURRENT_SOURCE_DIR}/tests/windows/sound_driver.cmake")
 endif()
+
+# The program imports no vulkan-1.dll; its Vulkan backend does.
+if(TARGET murla::murla-vulkan)
+  add_test(NAME MurlaExe.ImportsNoVulkanLoader
+    COMMAND "${CMAKE_COMMAND}" "-DOBJDUMP=${CMAKE_OBJDUMP}" "-DPROGRAM=$<TARGET_FILE:murla>"
+            "-DMODULE=$<TARGET_FILE:murla::murla-vulkan>" -P "${CMAKE_CURRENT_SOURCE_DIR}/tests/windows/vulkan_imports.cmake")
+endif()

@@ -315,5 +315,50 @@ TEST_F(EngineStartup, ALanguageModelFailureFallsBackToTheRules) {
   EXPECT_TRUE(logged);
 }
 
+// Where the speech model runs, on Mesa's lavapipe alone (VK_ICD_FILENAMES): ggml uses that device
+// only when GGML_VK_VISIBLE_DEVICES names it. The Vulkan backend is loaded once per process, so
+// each case sets its environment first (ctest runs each in a process of its own).
+#if defined(MURLA_TEST_VULKAN)
+constexpr const char* LAVAPIPE_ICD = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
+
+TEST_F(EngineStartup, LoadsTheSpeechModelOnTheVulkanDevice) {
+  if (!fs::exists(LAVAPIPE_ICD)) GTEST_SKIP() << "Mesa's lavapipe is missing (mesa-vulkan-drivers)";
+  ::setenv("VK_ICD_FILENAMES", LAVAPIPE_ICD, 1);
+  ::setenv("GGML_VK_VISIBLE_DEVICES", "0", 1);
+  install_vad();
+  install_speech();
+  state_->settings.use_gpu = true;
+  log::Capture logs;
+  load_engines(*state_);
+  EXPECT_THAT(sequence(), ::testing::ElementsAre("loading", "loading", "idle"));
+  EXPECT_TRUE(state_->has_transcriber());
+  EXPECT_FALSE(state_->gpu_fallback);
+  std::vector<std::string> lines;
+  for (const auto& line : logs.lines())
+    if (line.target == "murla_engine::whisper" && line.level == spdlog::level::info) lines.push_back(line.message);
+  EXPECT_THAT(lines, ::testing::ElementsAre(::testing::StartsWith("speech model on llvmpipe")));
+}
+
+TEST_F(EngineStartup, WithoutAUsableDeviceTheSpeechModelLoadsOnTheProcessor) {
+  if (!fs::exists(LAVAPIPE_ICD)) GTEST_SKIP() << "Mesa's lavapipe is missing (mesa-vulkan-drivers)";
+  ::setenv("VK_ICD_FILENAMES", LAVAPIPE_ICD, 1);
+  ::unsetenv("GGML_VK_VISIBLE_DEVICES");
+  install_vad();
+  install_speech();
+  state_->settings.use_gpu = true;
+  log::Capture logs;
+  load_engines(*state_);
+  EXPECT_THAT(sequence(), ::testing::ElementsAre("loading", "loading", "idle"));
+  EXPECT_TRUE(state_->has_transcriber());
+  EXPECT_TRUE(state_->gpu_fallback);
+  EXPECT_TRUE(logs.contains(spdlog::level::info, "murla_engine::whisper",
+                            "speech model on the processor: no usable Vulkan device was found"));
+  // Without the user's leave, the graphics card is not looked for: no word of a fallback.
+  state_->settings.use_gpu = false;
+  load_engines(*state_);
+  EXPECT_FALSE(state_->gpu_fallback);
+}
+#endif
+
 }  // namespace
 }  // namespace murla::app

@@ -18,8 +18,13 @@
 // spoken once every 5 s. Each figure is the fastest and the median of --reps runs, ours and the
 // library's taken in turns; the load average is printed beside each.
 //
+// With --gpu the speech model goes to the graphics card (the Vulkan backend, as `use_gpu` does in
+// the program; whisper's own side the same), and the device is printed; Mesa's lavapipe, a Vulkan
+// device on the processor, counts only with GGML_VK_VISIBLE_DEVICES=0 and is slower than the
+// processor: its figures prove the path, not the speed.
+//
 // Usage: bench_latency [--sizes small,medium,large] [--speech 5,30] [--detector on,off]
-//                      [--reps N] [--startup-reps N]
+//                      [--reps N] [--startup-reps N] [--gpu]
 
 #include <sched.h>
 #include <stdlib.h>
@@ -86,6 +91,7 @@ struct Options {
   std::vector<bool> detector = {true, false};
   int reps = 3;
   int startup_reps = 3;
+  bool gpu = false;
 };
 
 std::vector<std::string> split(const std::string& text) {
@@ -115,6 +121,7 @@ Options parse(int argc, char** argv) {
       for (const auto& s : split(take())) o.detector.push_back(s == "on");
     } else if (arg == "--reps") o.reps = std::max(1, std::stoi(take()));
     else if (arg == "--startup-reps") o.startup_reps = std::max(0, std::stoi(take()));
+    else if (arg == "--gpu") o.gpu = true;
     else throw std::runtime_error("unknown argument " + arg);
   }
   for (int s : o.speech)
@@ -236,8 +243,8 @@ struct Bare {
   whisper_state* state = nullptr;
   whisper_vad_context* vad = nullptr;
 
-  Bare(const fs::path& model, const fs::path& vad_model) {
-    ctx = whisper_init_from_file_with_params_no_state(model.c_str(), speech::model_params(false));
+  Bare(const fs::path& model, const fs::path& vad_model, bool gpu) {
+    ctx = whisper_init_from_file_with_params_no_state(model.c_str(), speech::model_params(gpu));
     if (ctx) state = whisper_init_state(ctx);
     whisper_vad_context_params vp = whisper_vad_default_context_params();
     vp.n_threads = 1;
@@ -441,6 +448,7 @@ void run(const Options& options) {
     state->settings.formatter = FormatterKind::rules;
     state->settings.language = Language::no;
     state->settings.paste_enabled = false;
+    state->settings.use_gpu = options.gpu;
     state->app.manage<AppState>(state);
     StatusWatch watch(state->app);
 
@@ -452,7 +460,7 @@ void run(const Options& options) {
       for (int r = 0; r < options.startup_reps; ++r) {
         {
           const auto t0 = clock_type::now();
-          Bare bare(model_file, vad_file);
+          Bare bare(model_file, vad_file, options.gpu);
           library.add(ms_since(t0));
         }
         {
@@ -482,11 +490,16 @@ void run(const Options& options) {
       return state->transcriber;
     }();
     std::shared_ptr<speech::Transcriber> without_detector;
-    Bare bare(model_file, vad_file);
+    Bare bare(model_file, vad_file, options.gpu);
+    if (const auto* loaded = dynamic_cast<const speech::WhisperTranscriber*>(with_detector.get())) {
+      const auto& device = loaded->device();
+      std::printf("speech model on %s%s\n", device.on_gpu() ? device.name.c_str() : "the processor",
+                  device.fallback ? fmt::format(" ({})", *device.fallback).c_str() : "");
+    }
 
     for (bool detect : options.detector) {
       if (!detect && !without_detector) {
-        auto t = speech::WhisperTranscriber::create(model_file, false, std::nullopt);
+        auto t = speech::WhisperTranscriber::create(model_file, options.gpu, std::nullopt);
         if (!t) throw std::runtime_error(fmt::format("{:#}", t.error()));
         without_detector = *t;
       }

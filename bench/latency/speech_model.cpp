@@ -428,6 +428,12 @@ std::vector<float> mel_filters(int n_mels) {
   return out;
 }
 
+std::uint64_t natural_size(const ModelShape& shape, const fs::path& vocabulary_model) {
+  std::uint64_t others = 48 + 8 + static_cast<std::uint64_t>(shape.n_mels) * n_fft_bins * 4;
+  for (const auto& t : tensors_of(shape)) others += t.file_bytes();
+  return others + vocabulary_bytes(read_vocabulary(vocabulary_model)) + 4;
+}
+
 MadeModel speech_model(const ModelShape& shape, std::uint64_t size, const Dictation& dictation,
                        const fs::path& vocabulary_model, const fs::path& cache_dir) {
   fs::create_directories(cache_dir);

@@ -46,6 +46,10 @@ struct MadeModel {
   int tokens_per_unit = 0;     // text tokens of one sentence
 };
 
+// The smallest file size for `shape` with the whole vocabulary of `vocabulary_model`: a size for
+// a model of a shape of one's own (speech_model needs an exact one).
+std::uint64_t natural_size(const ModelShape& shape, const std::filesystem::path& vocabulary_model);
+
 // The model file for `shape` at exactly `size` bytes (the catalogue's), from the cache or made
 // now. `vocabulary_model` is a whisper.cpp model file whose vocabulary the new file takes.
 MadeModel speech_model(const ModelShape& shape, std::uint64_t size, const Dictation& dictation,

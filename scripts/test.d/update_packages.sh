@@ -68,13 +68,15 @@ _murla_pkg_check() {
       { echo "$f: not signed for its release" >&2; return 1; }
     ! minisign -Vm "$f" -p "$d/other.pub" -q 2>/dev/null || return 1
   done
-  [[ "$(tar -tzf "$linux" | sort | tr '\n' ' ')" == "murla/ murla/.update-tree murla/icons/ murla/icons/128x128.png \
-murla/icons/128x128@2x.png murla/icons/32x32.png murla/murla " ]] || { echo "the Linux tree: $(tar -tzf "$linux")" >&2; return 1; }
+  [[ "$(tar -tzf "$linux" | LC_ALL=C sort | tr '\n' ' ')" == "murla/ murla/.update-tree murla/icons/ \
+murla/icons/128x128.png murla/icons/128x128@2x.png murla/icons/32x32.png murla/murla murla/murla-vulkan.so " ]] ||
+    { echo "the Linux tree: $(tar -tzf "$linux")" >&2; return 1; }
   [[ "$(tar -xzOf "$linux" murla/.update-tree)" == "version 0.4.0
 file icons/128x128.png
 file icons/128x128@2x.png
 file icons/32x32.png
-file murla" ]] || { echo "the marker: $(tar -xzOf "$linux" murla/.update-tree)" >&2; return 1; }
+file murla
+file murla-vulkan.so" ]] || { echo "the marker: $(tar -xzOf "$linux" murla/.update-tree)" >&2; return 1; }
   python3 - "$out" <<'PY'
 import base64, json, sys
 out = sys.argv[1]
@@ -180,6 +182,8 @@ _murla_pkg_sizes() {
     "$(_murla_pkg_size "$d/linux/murla/murla") (symbols $(_murla_pkg_size "$out/murla.debug"))"
   echo "   size: Windows installer $(_murla_pkg_size "$out/Murla_0.4.0_x64-setup.exe"), program" \
     "$(_murla_pkg_size "$2") (symbols $(_murla_pkg_size "$out/murla.exe.debug"))"
+  echo "   size: Vulkan backends $(_murla_pkg_size "$d/linux/murla/murla-vulkan.so") (Linux)," \
+    "$(_murla_pkg_size "$(dirname "$2")/murla-vulkan.dll") (Windows)"
 }
 
 # The program's data folder: onboarded, with model files of their catalogue sizes (empty ones:
@@ -241,8 +245,13 @@ _murla_pkg_wine_install() {
     2>/dev/null | tr -d '\r' | grep -q 'REG_SZ[[:space:]]*0.4.0' || { echo "no uninstall entry" >&2; return 1; }
   wineserver -k >/dev/null 2>&1
   wineserver -w
-  [[ "$(ls -A "$programs" | tr '\n' ' ')" == "murla.exe uninstall.exe " ]] ||
+  [[ "$(ls -A "$programs" | LC_ALL=C sort | tr '\n' ' ')" == "murla-vulkan.dll murla.exe uninstall.exe " ]] ||
     { echo "the installed tree: $(ls -A "$programs")" >&2; return 1; }
+  # vulkan-1.dll comes with a graphics driver: only the Vulkan backend, loaded at run time, imports it.
+  ! x86_64-w64-mingw32-objdump -p "$programs/murla.exe" | grep -qi 'DLL Name: vulkan-1\.dll' ||
+    { echo "murla.exe imports vulkan-1.dll" >&2; return 1; }
+  x86_64-w64-mingw32-objdump -p "$programs/murla-vulkan.dll" | grep -qi 'DLL Name: vulkan-1\.dll' ||
+    { echo "murla-vulkan.dll does not import vulkan-1.dll" >&2; return 1; }
   # Everything the program loads is in the tree or a system library of Windows.
   local dll
   for dll in $(x86_64-w64-mingw32-objdump -p "$programs/murla.exe" | awk '/DLL Name:/ {print $3}'); do

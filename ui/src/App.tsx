@@ -38,6 +38,7 @@ export function App() {
   const [settings, setSettingsState] = useState<Settings>();
   const [status, setStatus] = useState<Status>({ kind: "loading" });
   const [hotkeyError, setHotkeyError] = useState<string | null>(null);
+  const [gpuFallback, setGpuFallback] = useState(false);
   const [permissions, setPermissions] = useState<PermissionsInfo>({ accessibility: null });
   const [history, setHistory] = useState<HistoryEntry[]>([]);
   const [stats, setStats] = useState<Stats>(EMPTY_STATS);
@@ -56,6 +57,7 @@ export function App() {
       api.getStatus().then((reply) => {
         setStatus((old) => same(old, reply.status));
         setHotkeyError(reply.hotkey_error ?? null);
+        setGpuFallback(reply.gpu_fallback ?? false);
       }),
     [],
   );
@@ -245,7 +247,9 @@ export function App() {
             stats={stats}
           />
         )}
-        {page === "general" && <GeneralPage platform={platform} settings={settings} update={update} />}
+        {page === "general" && (
+          <GeneralPage platform={platform} settings={settings} update={update} gpuFallback={gpuFallback} />
+        )}
         {page === "vocabulary" && <VocabularyPage settings={settings} update={update} />}
         {page === "history" && <HistoryPage entries={history} onCleared={() => reloadHistory().catch(() => {})} />}
         {page === "permissions" && <PermissionsPage platform={platform} permissions={permissions} />}

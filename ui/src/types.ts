@@ -39,6 +39,8 @@ export type StatusKind = Status["kind"];
 export interface StatusReply {
   status: Status;
   hotkey_error: string | null;
+  // The latest speech model was to go to the graphics card but loaded on the processor.
+  gpu_fallback?: boolean;
 }
 
 export interface PermissionsInfo {

@@ -159,8 +159,10 @@ bool invoke_handler(const shell::Invoke& request) {
       std::lock_guard lock(state->hotkey_error_lock);
       hotkey_error = state->hotkey_error;
     }
-    request.resolve_raw(fmt::format("{{\"status\":{},\"hotkey_error\":{}}}", serialize_status(status),
-                                    hotkey_error ? json::quote(*hotkey_error) : std::string("null")));
+    request.resolve_raw(fmt::format("{{\"status\":{},\"hotkey_error\":{},\"gpu_fallback\":{}}}",
+                                    serialize_status(status),
+                                    hotkey_error ? json::quote(*hotkey_error) : std::string("null"),
+                                    state->gpu_fallback.load() ? "true" : "false"));
   } else if (cmd == "get_history") {
     std::vector<HistoryEntry> entries;
     {

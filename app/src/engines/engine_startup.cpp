@@ -143,6 +143,7 @@ void load_engines(AppState& state) {
       ->debug("speech model loaded in {} ms",
               std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - load_started)
                   .count());
+  state.gpu_fallback = (*transcriber)->device().fallback.has_value();
   {
     std::unique_lock lock(state.transcriber_lock);
     state.transcriber = std::move(*transcriber);

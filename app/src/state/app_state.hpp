@@ -63,6 +63,8 @@ struct AppState {
 
   std::shared_mutex transcriber_lock;
   std::shared_ptr<speech::Transcriber> transcriber;
+  // The latest speech model was to go to the graphics card but loaded on the processor.
+  std::atomic<bool> gpu_fallback = false;
 
   std::shared_mutex llm_lock;
   std::shared_ptr<text::TextFormatter> llm;

@@ -432,6 +432,11 @@ TEST_F(DictationOnWine, MurlaExeDictatesPausesFromItsTrayAndQuits) {
   }
   EXPECT_EQ(warnings, 1u) << text;
   EXPECT_EQ(text.find(" error "), std::string::npos) << text;
+  // `use_gpu` is on (the default), and murla-vulkan.dll lies beside murla.exe, but Wine here has
+  // no Vulkan device the backend would use: the speech model is on the processor, said once.
+  const std::string on_processor = "speech model on the processor: ";
+  EXPECT_NE(text.find(on_processor), std::string::npos) << text;
+  EXPECT_EQ(text.find(on_processor), text.rfind(on_processor)) << text;
 
   // A second start shows the running copy's main window and ends with 0; the first goes on.
   {

@@ -106,7 +106,7 @@ TEST(CommandsFromThePage, EveryCommandAnswersInItsShape) {
   EXPECT_EQ(json::compact(ok(0)), platform_info_json());
   EXPECT_EQ(ok(1)["model"], "small");
   EXPECT_EQ(ok(1)["onboarded"], true);
-  EXPECT_EQ(json::compact(ok(2)), R"({"status":{"kind":"idle"},"hotkey_error":null})");
+  EXPECT_EQ(json::compact(ok(2)), R"({"status":{"kind":"idle"},"hotkey_error":null,"gpu_fallback":false})");
   EXPECT_EQ(json::compact(ok(3)), "[]");
   EXPECT_EQ(ok(4)["dictations"], 0);
   EXPECT_EQ(json::compact(ok(5)), R"({"accessibility":null})");

@@ -36,18 +36,26 @@ void forward(ggml_log_level level, const char* line, void* user_data) {
   static_cast<spdlog::logger*>(user_data)->log(lvl, "{}", trimmed);
 }
 
+// The loggers live as long as the process: the library may log from any thread at any time.
+spdlog::logger* ggml_logger() {
+  static const std::shared_ptr<spdlog::logger> logger = log::get("ggml");
+  return logger.get();
+}
+
 }  // namespace
 
 void route_library_log() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // The loggers live as long as the process: the library may log from any thread at any time.
     static const std::shared_ptr<spdlog::logger> whisper_logger = log::get("whisper_cpp");
-    static const std::shared_ptr<spdlog::logger> ggml_logger = log::get("ggml");
     // whisper_log_set also installs its callback for ggml, so ggml's own comes second.
     whisper_log_set(&forward, whisper_logger.get());
-    ggml_log_set(&forward, ggml_logger.get());
+    ggml_log_set(&forward, ggml_logger());
   });
 }
+
+ggml_log_callback ggml_log_forward() { return &forward; }
+
+void* ggml_log_target() { return ggml_logger(); }
 
 }  // namespace murla::speech

@@ -14,6 +14,7 @@
 #include "whisper/recognition.hpp"
 #include "whisper/segment_text.hpp"
 #include "whisper/speech_detection.hpp"
+#include "whisper/speech_device.hpp"
 
 namespace murla::speech {
 
@@ -79,26 +80,43 @@ Result<std::shared_ptr<WhisperTranscriber>> WhisperTranscriber::create(
     return std::unexpected(Error(
         load_context, Error(fmt::format("A null byte was detected in a user-provided string. Index: {}", nul))));
 
-  const whisper_context_params params = model_params(use_gpu);
-  whisper_context* raw = nullptr;
-  if (auto file = ModelFile::open(*path)) raw = whisper_init_with_params_no_state(file->loader(), params);
-  if (!raw) return std::unexpected(Error(load_context, Error("Failed to create a new whisper context.")));
-  std::shared_ptr<whisper_context> context(raw, &whisper_free);
-
+  SpeechDevice device = choose_speech_device(use_gpu);
+  auto load = [&](bool on_gpu) -> whisper_context* {
+    auto file = ModelFile::open(*path);
+    return file ? whisper_init_with_params_no_state(file->loader(), model_params(on_gpu)) : nullptr;
+  };
   auto impl = std::make_unique<Impl>();
+  std::shared_ptr<whisper_context> context;
+  if (device.on_gpu()) {
+    // A card that cannot take the model (its memory, a driver fault) leaves the processor.
+    if (whisper_context* raw = load(true)) {
+      context.reset(raw, &whisper_free);
+      impl->state = whisper_init_state(raw);
+      if (!impl->state) context.reset();
+    }
+    if (!context) device = {{}, fmt::format("the speech model could not be loaded on {}", device.name)};
+  }
+  if (!context) {
+    whisper_context* raw = load(false);
+    if (!raw) return std::unexpected(Error(load_context, Error("Failed to create a new whisper context.")));
+    context.reset(raw, &whisper_free);
+    impl->state = whisper_init_state(raw);
+    if (!impl->state)
+      return std::unexpected(
+          Error("klarte ikke å lage whisper-state", Error("Failed to create a new whisper context.")));
+  }
   impl->context = context;
-  impl->state = whisper_init_state(raw);
-  if (!impl->state)
-    return std::unexpected(
-        Error("klarte ikke å lage whisper-state", Error("Failed to create a new whisper context.")));
+  log_speech_device(device);
 
   auto vad_path = usable_vad_path(vad_model_path);
   if (vad_path) {
     impl->detector = SpeechDetector::load(*vad_path);
     if (!impl->detector) log::get(log_target)->warn("could not load the voice-activity model {}", *vad_path);
   }
-  return std::shared_ptr<WhisperTranscriber>(
+  auto transcriber = std::shared_ptr<WhisperTranscriber>(
       new WhisperTranscriber(std::move(context), std::move(impl), std::move(vad_path)));
+  transcriber->device_ = std::move(device);
+  return transcriber;
 }
 
 Result<Transcript> WhisperTranscriber::transcribe(std::span<const float> samples, Language language,

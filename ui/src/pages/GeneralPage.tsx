@@ -24,8 +24,19 @@ export function hasGpuBackend(platform: PlatformInfo): boolean {
   return platform.gpu_backend !== "" && platform.gpu_backend !== "CPU";
 }
 
-export function GeneralPage(props: { platform: PlatformInfo; settings: Settings; update: UpdateSettings }) {
+// The processor's line when the latest load found no graphics card it could use.
+export const GPU_FALLBACK_HINT = "Fant ikke et skjermkort som kan brukes, så talemodellen kjører på prosessoren.";
+
+export function GeneralPage(props: {
+  platform: PlatformInfo;
+  settings: Settings;
+  update: UpdateSettings;
+  gpuFallback?: boolean;
+}) {
   const { platform, settings, update } = props;
+  // Both models use the graphics card only where the build has a backend, the user allows it
+  // and the latest load found a card.
+  const onGpu = hasGpuBackend(platform) && settings.use_gpu && !props.gpuFallback;
   return (
     <Page title="Innstillinger">
       <HotkeyCard {...props} />
@@ -49,6 +60,7 @@ export function GeneralPage(props: { platform: PlatformInfo; settings: Settings;
               on={settings.use_gpu}
               onChange={(use_gpu) => update({ use_gpu })}
             />
+            {settings.use_gpu && props.gpuFallback && <p class="hint">{GPU_FALLBACK_HINT}</p>}
             <p class="hint">Bytte av modell eller skjermkort laster modellen på nytt.</p>
           </>
         ) : (
@@ -69,8 +81,9 @@ export function GeneralPage(props: { platform: PlatformInfo; settings: Settings;
           />
         </FieldRow>
         <p class="hint">
-          Den lokale språkmodellen laster ned llama.cpp og Qwen3 4B første gang, og bruker skjermkortet ved siden av
-          talemodellen.
+          {onGpu
+            ? "Den lokale språkmodellen laster ned llama.cpp og Qwen3 4B første gang, og bruker skjermkortet ved siden av talemodellen."
+            : "Den lokale språkmodellen laster ned llama.cpp og Qwen3 4B første gang."}
         </p>
         <SwitchRow
           label="Lim inn der markøren står"

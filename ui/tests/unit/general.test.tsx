@@ -77,6 +77,42 @@ describe("GeneralPage", () => {
     expect(update).not.toHaveBeenCalled();
   });
 
+  it("says where the speech model runs when the graphics card could not be used, in agreement with the cleanup hint", () => {
+    const LOCAL_ON_GPU =
+      "Den lokale språkmodellen laster ned llama.cpp og Qwen3 4B første gang, og bruker skjermkortet ved siden av talemodellen.";
+    const LOCAL = "Den lokale språkmodellen laster ned llama.cpp og Qwen3 4B første gang.";
+    const FALLBACK = "Fant ikke et skjermkort som kan brukes, så talemodellen kjører på prosessoren.";
+    const cases = [
+      { gpu_backend: "Vulkan", use_gpu: true, gpuFallback: true, fallback: true, local: LOCAL },
+      { gpu_backend: "Vulkan", use_gpu: true, gpuFallback: false, fallback: false, local: LOCAL_ON_GPU },
+      { gpu_backend: "Vulkan", use_gpu: false, gpuFallback: false, fallback: false, local: LOCAL },
+      { gpu_backend: "CPU", use_gpu: true, gpuFallback: true, fallback: false, local: LOCAL },
+    ];
+    for (const c of cases) {
+      answering();
+      const { unmount } = render(
+        <GeneralPage
+          platform={{ ...PLATFORM, gpu_backend: c.gpu_backend }}
+          settings={{ ...SETTINGS, use_gpu: c.use_gpu }}
+          update={vi.fn()}
+          gpuFallback={c.gpuFallback}
+        />,
+      );
+      expect(screen.queryByText(FALLBACK) !== null, JSON.stringify(c)).toBe(c.fallback);
+      expect(screen.getByText(c.local)).toBeTruthy();
+      unmount();
+    }
+  });
+
+  it("shows the program's word that the graphics card could not be used", async () => {
+    const bridge = answering();
+    bridge.handlers.get_status = () => ({ status: { kind: "idle" }, hotkey_error: null, gpu_fallback: true });
+    render(<App />);
+    await settle();
+    fireEvent.click(screen.getByRole("button", { name: "Innstillinger" }));
+    expect(screen.getByText("Fant ikke et skjermkort som kan brukes, så talemodellen kjører på prosessoren.")).toBeTruthy();
+  });
+
   it("asks for the paste test", () => {
     const bridge = answering();
     render(<GeneralPage platform={PLATFORM} settings={SETTINGS} update={vi.fn()} />);

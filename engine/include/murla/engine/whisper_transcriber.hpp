@@ -42,10 +42,19 @@ std::string_view language_code(Language language);
 // NULs is left out.
 std::string initial_prompt(Language language, std::span<const std::string> vocabulary);
 
+// Where a loaded speech model runs.
+struct SpeechDevice {
+  std::string name;                     // the graphics card's description; empty on the processor
+  std::optional<std::string> fallback;  // why the processor, when the graphics card was asked for
+  bool on_gpu() const { return !name.empty(); }
+};
+
 class WhisperTranscriber final : public Transcriber {
 public:
-  // Loads the model (on the GPU when `use_gpu` and a GPU backend is built in) and the
-  // voice-activity model when a path is given.
+  // Loads the model and the voice-activity model when a path is given. With `use_gpu` the
+  // model goes to the first graphics card of the Vulkan backend; where there is no backend,
+  // no card, or one that cannot be started or take the model, it loads on the processor and
+  // device() says why.
   static Result<std::shared_ptr<WhisperTranscriber>> create(
       const std::filesystem::path& model_path, bool use_gpu,
       const std::optional<std::filesystem::path>& vad_model_path);
@@ -65,6 +74,7 @@ public:
   };
   Activity activity() const;
   bool detects_speech() const { return vad_model_path_.has_value(); }
+  const SpeechDevice& device() const { return device_; }
 
 private:
   struct Impl;
@@ -72,6 +82,7 @@ private:
                      std::optional<std::string> vad_model_path);
 
   std::optional<std::string> vad_model_path_;  // UTF-8, set only when usable
+  SpeechDevice device_;
   std::shared_ptr<whisper_context> context_;
   mutable std::mutex mutex_;  // guards *impl_: the decoding state and the detector
   std::unique_ptr<Impl> impl_;
