@@ -2,7 +2,7 @@
 // ran and what it heard. The Vulkan backend is loaded once per process, so the tests run this
 // in a process of its own for each Vulkan environment.
 //
-// usage: speech_device_probe MODEL WAV USE_GPU(0|1)
+// usage: speech_device_probe MODEL WAV USE_GPU(0|1) [load]   (load: load only, no transcription)
 
 #include <cstdio>
 #include <string>
@@ -15,7 +15,7 @@
 
 int main(int argc, char** argv) {
   using namespace murla;
-  if (argc != 4) {
+  if (argc != 4 && argc != 5) {
     std::fprintf(stderr, "usage: speech_device_probe MODEL WAV USE_GPU\n");
     return 2;
   }
@@ -32,6 +32,7 @@ int main(int argc, char** argv) {
   const auto& device = (*transcriber)->device();
   std::printf("device: %s\n", device.on_gpu() ? device.name.c_str() : "processor");
   if (device.fallback) std::printf("fallback: %s\n", device.fallback->c_str());
+  if (argc == 5) return 0;
   const auto samples = test_support::read_pcm16_wav(argv[2]);
   auto heard = (*transcriber)->transcribe(samples, Language::no, {});
   if (!heard) {

@@ -40,9 +40,11 @@ struct Probe {
 std::string quoted(const std::string& s) { return "'" + s + "'"; }
 
 // Runs the probe under `prefix` (environment settings or a wrapping command).
-Probe probe(const std::string& prefix, const fs::path& model, bool use_gpu) {
-  const std::string command = fmt::format("{} {} {} {} {} 2>/dev/null", prefix, quoted(MURLA_SPEECH_DEVICE_PROBE),
-                                          quoted(model.string()), quoted(jfk.string()), use_gpu ? 1 : 0);
+// With `load_only` it stops once the model is loaded.
+Probe probe(const std::string& prefix, const fs::path& model, bool use_gpu, bool load_only = false) {
+  const std::string command =
+      fmt::format("{} {} {} {} {}{} 2>/dev/null", prefix, quoted(MURLA_SPEECH_DEVICE_PROBE), quoted(model.string()),
+                  quoted(jfk.string()), use_gpu ? 1 : 0, load_only ? " load" : "");
   Probe p;
   FILE* out = ::popen(command.c_str(), "r");
   if (!out) return p;
@@ -105,7 +107,8 @@ TEST_F(SpeechDevice, TheSameSpeechGivesTheSameTextOnTheVulkanDeviceAsOnTheProces
   EXPECT_EQ(gpu.fields["text"], sentence);
 }
 
-// Start-up succeeds on the processor, with one info line that says why.
+// Start-up succeeds on the processor, with one info line that says why (the processor's
+// transcription is the case above).
 TEST_F(SpeechDevice, WhereVulkanCannotBeUsedTheModelRunsOnTheProcessor) {
   struct Case {
     const char* name;
@@ -134,13 +137,12 @@ TEST_F(SpeechDevice, WhereVulkanCannotBeUsedTheModelRunsOnTheProcessor) {
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Probe p = probe(c.prefix, model_, true);
+    Probe p = probe(c.prefix, model_, true, true);
     ASSERT_EQ(p.status, 0) << p.output;
     EXPECT_EQ(p.fields["device"], "processor");
     EXPECT_TRUE(p.fields["fallback"].starts_with(c.reason)) << p.output;
     ASSERT_EQ(p.logs.size(), 1u) << p.output;
     EXPECT_EQ(p.logs[0], "speech model on the processor: " + p.fields["fallback"]);
-    EXPECT_EQ(p.fields["text"], sentence);
   }
   if (!can_mount) GTEST_SKIP() << "no mount namespace here (needs root): the case without a Vulkan loader did not run";
 }
